@@ -1,0 +1,5 @@
+"""Vector-database clients of the middleware."""
+
+from .store_base import VectorDBInterface
+
+__all__ = ["VectorDBInterface"]

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: the C++ tests of the chunking core,
+# the Python suite, and the contract modules on Python 3.10 where one exists.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1
+bash scripts/setup.sh
+
+if [[ -f tests/cpp/test_chunking.cpp ]]; then
+  cmake -S . -B build/cpp-tests -G Ninja -DNORVELTA_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" >/dev/null
+  cmake --build build/cpp-tests >/dev/null
+  ./build/cpp-tests/test_chunking
+fi
+
+.venv/bin/python -m pytest -q -p no:cacheprovider tests
+
+bash scripts/test_py310.sh

@@ -1,0 +1,61 @@
+// Python errors travel through C++ as exceptions and become Python errors
+// again at exactly one place: the guard around every entry point.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <new>
+#include <string>
+#include <utility>
+
+namespace nrt {
+
+namespace py = pybind11;
+
+// Sets a Python error of `type` and throws it as a C++ exception.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+// Throws the Python error that the interpreter has already set.
+[[noreturn]] inline void rethrow() { throw py::error_already_set(); }
+
+// Takes ownership of a new reference from the C API; a null result means the
+// interpreter set an error.
+inline py::object steal(PyObject* result) {
+  if (result == nullptr) rethrow();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Converts whatever C++ exception is in flight into the matching Python
+// error. Only called from inside a catch block.
+inline void restore_current_exception() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+}
+
+// Runs `body` at an entry point from the interpreter: nothing escapes, and
+// any failure is reported as `failed` with the Python error set.
+template <class Result, class Body>
+Result guarded(Result failed, Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (...) {
+    restore_current_exception();
+    return failed;
+  }
+}
+
+}  // namespace nrt

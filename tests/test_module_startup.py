@@ -1,0 +1,108 @@
+"""Module start-up: one interpreter per process, one module object, one
+execution of the module body."""
+
+import ctypes
+import importlib
+import importlib.util
+import subprocess
+import sys
+import textwrap
+import types
+import warnings
+
+import pytest
+
+MODULES = [
+    "norvelta.middleware.embedding.encoder_base",
+    "norvelta.middleware.vectordb.store_base",
+    "norvelta.middleware.embedding.dense_encoder",
+]
+
+
+def load(name):
+    if name.endswith("dense_encoder"):
+        # Not built for the contracts-only interpreter.
+        pytest.importorskip("torch")
+    return importlib.import_module(name)
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_second_import_gives_the_same_module(name):
+    module = load(name)
+    spec = importlib.util.find_spec(name)
+    again = importlib.util.module_from_spec(spec)
+    assert again is module
+    spec.loader.exec_module(again)
+    del sys.modules[name]
+    try:
+        assert importlib.import_module(name) is module
+    finally:
+        sys.modules[name] = module
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_body_runs_once_per_process(name):
+    module = load(name)
+    short = name.rsplit(".", 1)[1]
+    lib = ctypes.PyDLL(module.__file__)
+    init = getattr(lib, "PyInit_" + short)
+    init.restype = ctypes.c_void_p
+    definition = init()
+    exec_def = ctypes.pythonapi.PyModule_ExecDef
+    exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    exec_def.restype = ctypes.c_int
+    other = types.ModuleType(name)
+    with pytest.raises(RuntimeError) as info:
+        exec_def(other, definition)
+    assert str(info.value) == (f"Module '{short}' has already been imported. "
+                               "Re-initialisation is not supported.")
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_subinterpreter_is_refused(name):
+    load(name)
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    script = textwrap.dedent(f"""
+        try:
+            import {name}
+        except ImportError as e:
+            assert str(e) == ("Interpreter change detected - this module can only be "
+                              "loaded into one interpreter per process."), str(e)
+        else:
+            raise AssertionError("imported in a second interpreter")
+    """)
+    interp = interpreters.create()
+    try:
+        interpreters.run_string(interp, script)
+    finally:
+        interpreters.destroy(interp)
+
+
+@pytest.mark.parametrize("name", MODULES[:2])
+def test_import_is_quiet(name):
+    # No warning for the version the module was built for, no torch pulled in.
+    code = textwrap.dedent(f"""
+        import sys, warnings, logging
+        warnings.simplefilter("error")
+        import {name}
+        import norvelta.middleware.embedding
+        assert "torch" not in sys.modules, "torch imported"
+        assert not logging.getLogger("norvelta.middleware.embedding.dense_encoder").handlers
+    """)
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_embedding_package_defers_torch():
+    code = textwrap.dedent("""
+        import sys
+        import norvelta.middleware.embedding as pkg
+        from norvelta.middleware.embedding import EmbeddingInterface
+        assert "torch" not in sys.modules
+        try:
+            pkg.Nothing
+        except AttributeError:
+            pass
+        else:
+            raise AssertionError("unknown name resolved")
+    """)
+    subprocess.run([sys.executable, "-c", code], check=True)
