@@ -1,0 +1,418 @@
+// chunk_text: the request, the preamble budget and the short path here; the
+// window loop and the offset alignment run in the plain-C++ chunking core,
+// which reaches the tokenizer, the logger and the file system through the
+// port implemented below.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "../../runtime/errors.hpp"
+#include "../../runtime/text.hpp"
+#include "operations.hpp"
+#include "port.hpp"
+#include "windows.hpp"
+
+namespace dense_encoder {
+
+namespace {
+
+using chunking::Id;
+using chunking::Ids;
+using chunking::IdSpan;
+using nrt::Check;
+using nrt::Param;
+
+bool truthy(py::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) nrt::rethrow();
+  return result != 0;
+}
+
+py::ssize_t length(py::handle value) {
+  const Py_ssize_t n = PyObject_Length(value.ptr());
+  if (n < 0) nrt::rethrow();
+  return n;
+}
+
+// Owns a buffer view of an object exporting the buffer protocol.
+class BufferView {
+ public:
+  explicit BufferView(py::handle obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+      nrt::rethrow();
+    }
+  }
+  ~BufferView() { PyBuffer_Release(&view_); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  const Py_buffer& get() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+};
+
+// The ids of a one-dimensional integer tensor, copied once into C++.
+Ids ids_of(py::handle tensor) {
+  py::object array = tensor.attr("numpy")();
+  BufferView buffer(array);
+  const Py_buffer& view = buffer.get();
+  if (view.ndim != 1 || view.format == nullptr) {
+    nrt::raise(PyExc_ValueError, "token ids must form one row");
+  }
+  const char code = view.format[std::strlen(view.format) - 1];
+  const auto n = static_cast<std::size_t>(view.shape[0]);
+  Ids ids(n);
+  if (view.itemsize == 8 && (code == 'l' || code == 'q')) {
+    std::memcpy(ids.data(), view.buf, n * sizeof(Id));
+  } else if (view.itemsize == 4 && (code == 'i' || code == 'l')) {
+    const auto* src = static_cast<const std::int32_t*>(view.buf);
+    std::copy(src, src + n, ids.begin());
+  } else {
+    nrt::raise(PyExc_TypeError, "token ids must be integers");
+  }
+  return ids;
+}
+
+py::list list_of(IdSpan ids) {
+  py::list result(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i),
+                    nrt::steal(PyLong_FromLongLong(ids[i])).release().ptr());
+  }
+  return result;
+}
+
+py::str str_of(chunking::TextView text) {
+  return py::reinterpret_steal<py::str>(nrt::steal(PyUnicode_FromKindAndData(
+      PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()))).release());
+}
+
+chunking::Text text_of(py::handle str) {
+  if (!PyUnicode_Check(str.ptr())) {
+    PyErr_Format(PyExc_TypeError, "decode returned %.200s, not str", Py_TYPE(str.ptr())->tp_name);
+    nrt::rethrow();
+  }
+  const Py_ssize_t n = PyUnicode_GetLength(str.ptr());
+  chunking::Text text(static_cast<std::size_t>(n), U'\0');
+  if (n > 0 && PyUnicode_AsUCS4(str.ptr(), reinterpret_cast<Py_UCS4*>(text.data()), n, 0) ==
+                   nullptr) {
+    nrt::rethrow();
+  }
+  return text;
+}
+
+py::object none_to_keyword_encode(py::handle tokenizer, py::handle text, bool specials) {
+  if (specials) return tokenizer.attr("encode")(text, py::arg("return_tensors") = "pt");
+  return tokenizer.attr("encode")(text, py::arg("add_special_tokens") = false,
+                                  py::arg("return_tensors") = "pt");
+}
+
+bool contains(const std::vector<Id>& ids, Id id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The port of one chunk_text call: the tokenizer and logger as the caller
+// gave them, and the three result lists being built.
+class PythonPort final : public chunking::Port {
+ public:
+  PythonPort(const nrt::Args& args, py::handle self, py::handle text, py::handle tokenizer,
+             const chunking::Text& code_points)
+      : args_(args), self_(self), text_(text), tokenizer_(tokenizer), code_points_(code_points) {}
+
+  py::list texts, counts, offsets;
+
+  Ids encode(chunking::TextView prefix, chunking::TextView text) override {
+    py::object candidate = prefix.empty() ? piece(text) : nrt::concat({str_of(prefix), piece(text)});
+    py::object encoded = none_to_keyword_encode(tokenizer_, candidate, false);
+    return ids_of(encoded[py::int_(0)]);
+  }
+
+  chunking::Text decode(IdSpan ids) override {
+    return text_of(tokenizer_.attr("decode")(list_of(ids)));
+  }
+
+  bool is_continuation(Id id) override {
+    // One id decodes the same way every time within a call.
+    auto found = continuation_.find(id);
+    if (found != continuation_.end()) return found->second;
+    py::object decoded = tokenizer_.attr("decode")(list_of(IdSpan(&id, 1)));
+    const bool result = starts_with_pieces(decoded);
+    continuation_.emplace(id, result);
+    return result;
+  }
+
+  bool is_space(char32_t c) override { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
+
+  void record_chunk(IdSpan model_input, std::size_t token_count, std::int64_t offset) override {
+    texts.append(tokenizer_.attr("decode")(list_of(model_input)));
+    counts.append(nrt::steal(PyLong_FromSize_t(token_count)));
+    offsets.append(nrt::steal(PyLong_FromLongLong(offset)));
+  }
+
+  void replace_last_text(std::size_t begin, std::size_t end) override {
+    py::object slice = nrt::steal(PyUnicode_Substring(
+        text_.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end)));
+    const Py_ssize_t last = PyList_GET_SIZE(texts.ptr()) - 1;
+    if (PyList_SetItem(texts.ptr(), last, slice.release().ptr()) < 0) nrt::rethrow();
+  }
+
+  void log_debug(const std::string& message) override {
+    self_.attr("logger").attr("debug")(py::str(message));
+  }
+  void log_error(const std::string& message) override {
+    self_.attr("logger").attr("error")(py::str(message));
+  }
+
+  std::string float_repr(double value) override {
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) nrt::rethrow();
+    std::string result(text);
+    PyMem_Free(text);
+    return result;
+  }
+
+  void write_mismatch_dump(IdSpan auto_chunk, IdSpan context_tokens,
+                           const std::optional<Ids>& known_tokens, chunking::TextView known_text,
+                           chunking::TextView context_text, std::size_t text_length) override {
+    py::object uuid4 = args_.global("uuid").attr("uuid4")();
+    py::str path = nrt::concat({py::str("/tmp/mismatched_tokens_"), py::str(uuid4), py::str(".txt")});
+    // The dump holds the caller's text in a shared directory: create it new
+    // (never through an existing name or link) and readable by its owner.
+    py::module_ os = py::module_::import("os");
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
+                       os.attr("O_NOFOLLOW");
+    py::object fd = os.attr("open")(path, flags, 0600);
+    py::object file = args_.global("open")(fd, "w");
+    try {
+      py::object write = file.attr("write");
+      write("AUTO_CHUNK\n");
+      write(nrt::concat({tensor_text(auto_chunk), py::str("\n\n")}));
+      write("CONTEXT_TOKENS\n");
+      write(nrt::concat({tensor_text(context_tokens), py::str("\n\n")}));
+      write("KNOWN_TOKENS\n");
+      py::str known = known_tokens ? tensor_text(*known_tokens) : py::str("[]");
+      write(nrt::concat({known, py::str("\n\n")}));
+      write("KNOWN_TEXT\n");
+      write(nrt::concat({str_of(known_text), py::str("\n\n")}));
+      write("CONTEXT_TEXT\n");
+      write(nrt::concat({str_of(context_text), py::str("\n\n")}));
+      write("LEN_TEXT\n");
+      write(py::str(std::to_string(text_length) + "\n"));
+    } catch (...) {
+      try {
+        file.attr("close")();
+      } catch (py::error_already_set&) {
+        // The write's own error is the one to report.
+      }
+      throw;
+    }
+    file.attr("close")();
+  }
+
+  [[noreturn]] void raise_utf8_error(std::size_t begin, std::size_t end) override {
+    py::object slice = nrt::steal(PyUnicode_Substring(
+        text_.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end)));
+    nrt::steal(PyUnicode_AsUTF8String(slice.ptr()));
+    nrt::raise(PyExc_SystemError, "a slice with a surrogate encoded as UTF-8");
+  }
+
+ private:
+  // A slice of the source text is cut from the str itself; any other text
+  // is built from its code points.
+  py::object piece(chunking::TextView view) {
+    const char32_t* base = code_points_.data();
+    if (view.data() >= base && view.data() + view.size() <= base + code_points_.size()) {
+      const auto begin = static_cast<Py_ssize_t>(view.data() - base);
+      return nrt::steal(PyUnicode_Substring(text_.ptr(), begin,
+                                            begin + static_cast<Py_ssize_t>(view.size())));
+    }
+    return str_of(view);
+  }
+
+  py::str tensor_text(IdSpan ids) {
+    py::object torch = args_.global("torch");
+    py::object tensor = torch.attr("tensor")(list_of(ids), py::arg("dtype") = torch.attr("int64"));
+    return py::str(tensor);
+  }
+
+  static bool starts_with_pieces(py::handle decoded) {
+    if (!PyUnicode_Check(decoded.ptr())) {
+      return truthy(decoded.attr("startswith")("##"));
+    }
+    return PyUnicode_Tailmatch(decoded.ptr(), py::str("##").ptr(), 0, 2, -1) == 1;
+  }
+
+  const nrt::Args& args_;
+  py::handle self_;
+  py::handle text_;
+  py::handle tokenizer_;
+  const chunking::Text& code_points_;
+  std::unordered_map<Id, bool> continuation_;
+};
+
+// A use case or mode left none or empty takes the embedder's default, which
+// must be a str or none like the parameter it stands for.
+py::object resolved(py::handle value, py::handle self, const char* default_name) {
+  if (!value.is_none() && length(value) > 0) return py::reinterpret_borrow<py::object>(value);
+  py::object fallback = self.attr(default_name);
+  nrt::check_result(nrt::ResultCheck::StrOrNone, fallback);
+  return fallback;
+}
+
+[[noreturn]] void value_error(const char* message) { nrt::raise(PyExc_ValueError, message); }
+
+py::object chunk_text(const nrt::Args& args) {
+  py::handle self = args.self();
+  py::handle text = args[1];
+  py::object model = py::reinterpret_borrow<py::object>(args[8]);
+  py::object tokenizer = py::reinterpret_borrow<py::object>(args[7]);
+  py::handle autofields = args[9];
+  const long long requested_max_length = PyLong_AsLongLong(args[4].ptr());
+  const long long overlap = PyLong_AsLongLong(args[5].ptr());
+  if (PyErr_Occurred()) nrt::rethrow();
+
+  if (!truthy(model)) model = self.attr("model");
+  if (!truthy(tokenizer)) tokenizer = self.attr("model").attr("tokenizer");
+  if (PyUnicode_GET_LENGTH(text.ptr()) == 0) {
+    return py::make_tuple(py::list(), py::list(), py::list());
+  }
+  py::object usecase = resolved(args[2], self, "default_usecase");
+  py::object mode = resolved(args[3], self, "default_mode");
+  // Checked and defaulted, but every chunk carries the "qa"/"key" instruction.
+  (void)usecase;
+  (void)mode;
+
+  py::object torch = args.global("torch");
+  py::object int64 = torch.attr("int64");
+  py::object preamble = nrt::steal(PyNumber_Add(
+      self.attr("instructions")("qa", "key").ptr(), args[6].ptr()));
+
+  Ids preamble_ids;
+  long long preamble_length = 0;
+  if (length(preamble) > 0) {
+    py::object plain = none_to_keyword_encode(tokenizer, preamble, false).attr("to")(int64);
+    py::object special = none_to_keyword_encode(tokenizer, preamble, true).attr("to")(int64);
+    preamble_ids = ids_of(plain[py::int_(0)]);
+    const auto special_length = static_cast<long long>(length(special[py::int_(0)]));
+    preamble_length = static_cast<long long>(preamble_ids.size());
+    const long long extra = std::max(special_length - preamble_length - 2, 0LL);
+    preamble_length += extra;
+  }
+
+  const Ids base = ids_of(none_to_keyword_encode(tokenizer, py::str(""), true)[py::int_(0)]);
+  std::vector<Id> all_special;
+  for (py::handle id : py::reinterpret_borrow<py::object>(tokenizer.attr("all_special_ids"))) {
+    all_special.push_back(PyLong_AsLongLong(id.ptr()));
+    if (PyErr_Occurred()) nrt::rethrow();
+  }
+  std::optional<Id> cls_token, sep_token;
+  if (!base.empty() && contains(all_special, base.front())) cls_token = base.front();
+  if (base.size() > 1 && contains(all_special, base[1])) sep_token = base.back();
+
+  if (requested_max_length < 10) value_error("max_length should be at least 10");
+  if (requested_max_length - overlap < 10) {
+    value_error("max_length should be at least 10 (after removing overlap)");
+  }
+  if (overlap < 0) value_error("overlap should be a non-negative integer (0 okay)");
+  if (preamble_length > requested_max_length - overlap) {
+    value_error("preamble is longer than max length-overlap");
+  }
+  if (requested_max_length - preamble_length - overlap < 50) {
+    self.attr("logger").attr("error")(
+        "max_length - overlap - preamble leave very little context length; check configuration!");
+  }
+  const long long max_length = overlap < 2 ? requested_max_length - 2 : requested_max_length;
+
+  py::object encoded = none_to_keyword_encode(tokenizer, text, false);
+  Ids text_ids = ids_of(encoded.attr("to")(int64)[py::int_(0)]);
+  const auto specials_in_text = static_cast<std::size_t>(std::count_if(
+      text_ids.begin(), text_ids.end(), [&](Id id) { return contains(all_special, id); }));
+  const bool autooffset_unsupported = specials_in_text > base.size();
+  if (autooffset_unsupported) {
+    self.attr("logger").attr("warn")(
+        "Tokenizer has excessive (probably [UNK]) special tokens on input string; disabling "
+        "autooffset");
+  }
+  const long long total_tokens = preamble_length + static_cast<long long>(text_ids.size());
+
+  if (total_tokens <= max_length) {
+    IdSpan row(text_ids);
+    if (!row.empty() && cls_token && row.front() == *cls_token) row = row.subspan(1);
+    if (!row.empty() && sep_token && row.back() == *sep_token) row = row.first(row.size() - 1);
+    Ids combined(preamble_ids);
+    combined.insert(combined.end(), row.begin(), row.end());
+    py::list texts, counts, offsets;
+    texts.append(tokenizer.attr("decode")(list_of(combined)));
+    counts.append(nrt::steal(PyLong_FromSize_t(combined.size())));
+    offsets.append(0);
+    return py::make_tuple(texts, counts, offsets);
+  }
+
+  bool autooffset = false;
+  if (truthy(autofields)) {
+    const int has_offset = PySequence_Contains(autofields.ptr(), py::str("offset").ptr());
+    if (has_offset < 0) nrt::rethrow();
+    autooffset = has_offset == 1 && !autooffset_unsupported;
+  }
+
+  const chunking::Text code_points = text_of(text);
+  PythonPort port(args, self, text, tokenizer, code_points);
+  chunking::WindowRequest request{code_points, text_ids,  preamble_ids, preamble_length,
+                                  max_length,  overlap,   cls_token,    sep_token,
+                                  autooffset};
+  try {
+    chunking::run_windows(request, port);
+  } catch (const chunking::ChunkValueError& e) {
+    PyErr_SetObject(PyExc_ValueError, str_of(e.message).ptr());
+    nrt::rethrow();
+  } catch (const chunking::ChunkIndexError& e) {
+    nrt::raise(PyExc_IndexError, e.message);
+  }
+  return py::make_tuple(port.texts, port.counts, port.offsets);
+}
+
+constexpr std::array kParams{
+    Param{"self"},
+    Param{"text", "str", Check::Str},
+    Param{"usecase", "str", Check::StrOrNone},
+    Param{"mode", "str", Check::StrOrNone},
+    Param{"max_length", "int", Check::Int},
+    Param{"overlap", "int", Check::Int},
+    Param{"preamble_text", "str", Check::Str},
+    Param{"tokenizer", "Any"},
+    Param{"model", "Any"},
+    Param{"autofields", "List[str]", Check::List},
+};
+
+constexpr const char* kDoc = R"(Token-aware chunking that aims to use the full context length of the model.
+
+        A caller that chunks its texts itself may hand them straight to
+        embed_chunks instead.
+
+        The automatic offset calculation re-encodes candidate slices again and
+        again until each chunk's end lines up with its byte offset in the
+        text, because one wrong offset would most likely spoil every later
+        chunk. The token boundaries are fixed before the offsets are worked
+        out, and the offset calculation never changes them.
+        )";
+
+const nrt::FunctionSpec kSpec{"chunk_text", kParams, 2, chunk_text, kDoc,
+                              "Tuple[List[str], List[int], List[int]]", nrt::ResultCheck::None,
+                              false, /*lazy_defaults=*/true};
+
+}  // namespace
+
+void add_chunk_text(py::dict ns, py::handle globals) {
+  py::list autofields;
+  autofields.append("offset");
+  autofields.append("model_name");
+  autofields.append("source");
+  define(ns, globals, kSpec,
+         py::make_tuple(py::none(), py::none(), 510, 32, "", py::none(), py::none(), autofields));
+}
+
+}  // namespace dense_encoder
