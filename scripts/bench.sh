@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the benchmark. Usage: scripts/bench.sh [--quick]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1
+bash scripts/setup.sh
+exec .venv/bin/python scripts/benchmark.py "$@"
