@@ -48,11 +48,6 @@ inline IdSpan slice_of(IdSpan ids, Range r) {
   return ids.subspan(r.begin, r.size());
 }
 
-// seq[start:] for a sequence of `size` elements, start >= 0.
-inline IdSpan drop_front(IdSpan ids, std::size_t count) {
-  return ids.subspan(count < ids.size() ? count : ids.size());
-}
-
 // text[i], raising what the interpreter raises for a position out of range.
 inline char32_t py_char_at(TextView text, std::int64_t i) {
   const auto n = static_cast<std::int64_t>(text.size());

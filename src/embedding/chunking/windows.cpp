@@ -81,6 +81,8 @@ void run_windows(const WindowRequest& request, Port& port) {
   }
 
   const IdSpan row = request.text_ids;
+  // The caller sends only texts too long for one window; an empty row has
+  // no first and last id to probe.
   if (row.empty()) return;
   const auto text_token_count = static_cast<std::int64_t>(row.size());
 
@@ -116,7 +118,8 @@ void run_windows(const WindowRequest& request, Port& port) {
     // model input closes with it once, after the window.
     const std::int64_t auto_end =
         is_last_token_special ? std::min(end, end_limit) : end;
-    const IdSpan auto_chunk = slice_of(row, py_slice(start, auto_end, row.size()));
+    const IdSpan auto_chunk =
+        slice_of(row, py_slice(start, auto_end, row.size()));
 
     chunk.clear();
     if (is_special_token) chunk.push_back(first_token);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../runtime/errors.hpp"
+#include "../../runtime/objects.hpp"
 #include "../../runtime/text.hpp"
 #include "operations.hpp"
 #include "port.hpp"
@@ -25,18 +26,8 @@ using chunking::Ids;
 using chunking::IdSpan;
 using nrt::Check;
 using nrt::Param;
-
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) nrt::rethrow();
-  return result != 0;
-}
-
-py::ssize_t length(py::handle value) {
-  const Py_ssize_t n = PyObject_Length(value.ptr());
-  if (n < 0) nrt::rethrow();
-  return n;
-}
+using nrt::length;
+using nrt::truthy;
 
 // Owns a buffer view of an object exporting the buffer protocol.
 class BufferView {
@@ -67,7 +58,8 @@ Ids ids_of(py::handle tensor) {
   const auto n = static_cast<std::size_t>(view.shape[0]);
   Ids ids(n);
   if (view.itemsize == 8 && (code == 'l' || code == 'q')) {
-    std::memcpy(ids.data(), view.buf, n * sizeof(Id));
+    // An empty row has no storage on either side, and memcpy takes none.
+    if (n > 0) std::memcpy(ids.data(), view.buf, n * sizeof(Id));
   } else if (view.itemsize == 4 && (code == 'i' || code == 'l')) {
     const auto* src = static_cast<const std::int32_t*>(view.buf);
     std::copy(src, src + n, ids.begin());
@@ -105,7 +97,7 @@ chunking::Text text_of(py::handle str) {
   return text;
 }
 
-py::object none_to_keyword_encode(py::handle tokenizer, py::handle text, bool specials) {
+py::object tokenizer_encode(py::handle tokenizer, py::handle text, bool specials) {
   if (specials) return tokenizer.attr("encode")(text, py::arg("return_tensors") = "pt");
   return tokenizer.attr("encode")(text, py::arg("add_special_tokens") = false,
                                   py::arg("return_tensors") = "pt");
@@ -127,7 +119,7 @@ class PythonPort final : public chunking::Port {
 
   Ids encode(chunking::TextView prefix, chunking::TextView text) override {
     py::object candidate = prefix.empty() ? piece(text) : nrt::concat({str_of(prefix), piece(text)});
-    py::object encoded = none_to_keyword_encode(tokenizer_, candidate, false);
+    py::object encoded = tokenizer_encode(tokenizer_, candidate, false);
     return ids_of(encoded[py::int_(0)]);
   }
 
@@ -294,8 +286,8 @@ py::object chunk_text(const nrt::Args& args) {
   Ids preamble_ids;
   long long preamble_length = 0;
   if (length(preamble) > 0) {
-    py::object plain = none_to_keyword_encode(tokenizer, preamble, false).attr("to")(int64);
-    py::object special = none_to_keyword_encode(tokenizer, preamble, true).attr("to")(int64);
+    py::object plain = tokenizer_encode(tokenizer, preamble, false).attr("to")(int64);
+    py::object special = tokenizer_encode(tokenizer, preamble, true).attr("to")(int64);
     preamble_ids = ids_of(plain[py::int_(0)]);
     const auto special_length = static_cast<long long>(length(special[py::int_(0)]));
     preamble_length = static_cast<long long>(preamble_ids.size());
@@ -303,7 +295,7 @@ py::object chunk_text(const nrt::Args& args) {
     preamble_length += extra;
   }
 
-  const Ids base = ids_of(none_to_keyword_encode(tokenizer, py::str(""), true)[py::int_(0)]);
+  const Ids base = ids_of(tokenizer_encode(tokenizer, py::str(""), true)[py::int_(0)]);
   std::vector<Id> all_special;
   for (py::handle id : py::reinterpret_borrow<py::object>(tokenizer.attr("all_special_ids"))) {
     all_special.push_back(PyLong_AsLongLong(id.ptr()));
@@ -327,7 +319,7 @@ py::object chunk_text(const nrt::Args& args) {
   }
   const long long max_length = overlap < 2 ? requested_max_length - 2 : requested_max_length;
 
-  py::object encoded = none_to_keyword_encode(tokenizer, text, false);
+  py::object encoded = tokenizer_encode(tokenizer, text, false);
   Ids text_ids = ids_of(encoded.attr("to")(int64)[py::int_(0)]);
   const auto specials_in_text = static_cast<std::size_t>(std::count_if(
       text_ids.begin(), text_ids.end(), [&](Id id) { return contains(all_special, id); }));

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "../../runtime/errors.hpp"
+#include "../../runtime/objects.hpp"
 #include "../../runtime/text.hpp"
 #include "operations.hpp"
 
@@ -16,18 +17,13 @@ namespace {
 
 using nrt::Check;
 using nrt::Param;
+using nrt::truthy;
 
 constexpr const char* kDefaultModel = "BAAI/llm-embedder";
 constexpr const char* kServiceModule = "norvelta.services.models.services";
 constexpr const char* kServiceName = "ModelService";
 
 // --- small helpers -------------------------------------------------------
-
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) nrt::rethrow();
-  return result != 0;
-}
 
 // Raises `type` with `value` as its argument (a message built from text
 // forms, or the key a lookup missed).

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "../../runtime/errors.hpp"
+#include "../../runtime/objects.hpp"
 #include "../../runtime/function.hpp"
 #include "../../runtime/text.hpp"
 #include "operations.hpp"
@@ -24,52 +25,18 @@ namespace {
 using nrt::Check;
 using nrt::Param;
 using nrt::steal;
+using nrt::add;
+using nrt::compare;
+using nrt::contains;
+using nrt::is_instance;
+using nrt::item;
+using nrt::length;
+using nrt::set_item;
+using nrt::truthy;
 
 // ---------------------------------------------------------------------------
 // Small wrappers over the object protocol, each raising the Python error as
 // a C++ exception.
-
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) nrt::rethrow();
-  return result != 0;
-}
-
-bool contains(py::handle container, py::handle value) {
-  const int result = PySequence_Contains(container.ptr(), value.ptr());
-  if (result < 0) nrt::rethrow();
-  return result != 0;
-}
-
-bool is_instance(py::handle value, py::handle type) {
-  const int result = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (result < 0) nrt::rethrow();
-  return result != 0;
-}
-
-// Comparisons as the expression operators make them: no identity shortcut,
-// and the truth value of whatever the comparison returns.
-bool compare(py::handle a, py::handle b, int op) {
-  return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-
-py::object item(py::handle container, py::handle key) {
-  return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-py::object item(py::handle container, const char* key) { return item(container, py::str(key)); }
-
-void set_item(py::handle container, py::handle key, py::handle value) {
-  if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) nrt::rethrow();
-}
-
-Py_ssize_t length(py::handle value) {
-  const Py_ssize_t result = PyObject_Length(value.ptr());
-  if (result < 0) nrt::rethrow();
-  return result;
-}
 
 py::object index_object(Py_ssize_t i) { return steal(PyLong_FromSsize_t(i)); }
 
