@@ -30,6 +30,10 @@ os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 ROOT = Path(__file__).resolve().parent.parent
 DOCUMENTS = {"english": ROOT / "examples" / "sample.txt",
              "multilingual": ROOT / "examples" / "multilingual.txt"}
+# The multilingual document as far as the model's vocabulary knows it: its
+# words that encode to the unknown id (emoji, rare letters) switch the
+# alignment off by design, so this variant drops them to measure alignment.
+KNOWN_ONLY = "multi-known"
 SIZES = [("64KB", 64 * 1024), ("256KB", 256 * 1024), ("1MB", 1024 * 1024), ("4MB", 4 * 1024 * 1024)]
 LOGGER = "norvelta.middleware.embedding.dense_encoder"
 
@@ -95,6 +99,16 @@ class TimedTokenizer:
         return getattr(self._tokenizer, name)
 
 
+def known_words_only(text, tokenizer):
+    unk = tokenizer.unk_token_id
+    kept = []
+    for line in text.split("\n"):
+        words = [w for w in line.split(" ")
+                 if unk not in tokenizer.encode(w, add_special_tokens=False)]
+        kept.append(" ".join(words))
+    return "\n".join(kept)
+
+
 class Counter(logging.Handler):
     def __init__(self):
         super().__init__(logging.ERROR)
@@ -155,37 +169,50 @@ def chunking_figures(embedder, tokenizer, text, runs):
 
 def batch_figures(embedder, documents, runs):
     """The batch call against what it is bounded by: the model's encode of
-    the same rows and the tokenizer calls of the chunker."""
+    the rows and the tokenizer calls of the chunker, both timed inside the
+    same call so that a busy machine slows them alike."""
     batch = [{"text": d, "source": name} for name, d in documents]
     model = embedder.model
     timed = TimedTokenizer(model.tokenizer)
     chunk_text = type(embedder).chunk_text
+    encode = model.encode
+    spent = {"encode": 0.0}
 
     def timed_chunk_text(text, **kwargs):
         return chunk_text(embedder, text, tokenizer=timed, **kwargs)
 
+    def timed_encode(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return encode(*args, **kwargs)
+        finally:
+            spent["encode"] += time.perf_counter() - start
+
     embedder.chunk_text = timed_chunk_text
-    totals, tokenizer_seconds = [], []
+    model.encode = timed_encode
+    totals, tokenizer_seconds, encode_seconds = [], [], []
     try:
         for _ in range(runs):
             timed.reset()
+            spent["encode"] = 0.0
             gc.collect()
             start = time.perf_counter()
             result = embedder(batch, return_text=True)
             totals.append(time.perf_counter() - start)
             tokenizer_seconds.append(timed.seconds)
+            encode_seconds.append(spent["encode"])
     finally:
         del embedder.chunk_text
+        del model.encode
     rows = result["text"]
-    encode, _ = median_time(lambda: model.encode(rows, show_progress_bar=False,
-                                                 normalize_embeddings=True, batch_size=64), runs)
+    alone, _ = median_time(lambda: model.encode(rows, show_progress_bar=False,
+                                                normalize_embeddings=True, batch_size=64), runs)
     collect, _ = median_time(gc.collect, runs)
-    seconds = statistics.median(totals)
-    tokenizer = statistics.median(tokenizer_seconds)
-    return {"rows": len(rows), "seconds": seconds, "encode": encode, "tokenizer": tokenizer,
-            "collect": collect,
-            "overhead_vs_encode": (seconds - encode) / encode,
-            "overhead": (seconds - encode - tokenizer) / (encode + tokenizer)}
+    overheads = [(t - e - k) / (e + k) for t, e, k in zip(totals, encode_seconds, tokenizer_seconds)]
+    return {"rows": len(rows), "seconds": statistics.median(totals),
+            "encode": statistics.median(encode_seconds), "encode_alone": alone,
+            "tokenizer": statistics.median(tokenizer_seconds), "collect": collect,
+            "overhead": statistics.median(overheads)}
 
 
 def memory_child(name, size, what):
@@ -237,11 +264,13 @@ def main():
     print("-" * len(header))
     per_mb = {}
     shares = {"on": [], "off": []}
-    for name, path in DOCUMENTS.items():
+    for name, path in [*DOCUMENTS.items(), (KNOWN_ONLY, DOCUMENTS["multilingual"])]:
         if not path.exists():
             print(f"{name}: {path} missing, skipped")
             continue
         base = path.read_text(encoding="utf-8")
+        if name == KNOWN_ONLY:
+            base = known_words_only(base, tokenizer)
         for label, size in sizes:
             text = repeated(base, size)
             mb = len(text.encode("utf-8")) / (1024 * 1024)
@@ -263,10 +292,10 @@ def main():
             for name, p in DOCUMENTS.items() if p.exists()]
     b = batch_figures(embedder, docs, 1 if args.quick else 3)
     print(f"batch call, {len(docs)} documents of 256 KB: {b['rows']} rows, {b['seconds']:.3f} s")
-    print(f"  model encode of the same rows {b['encode']:.3f} s, tokenizer inside the chunker "
-          f"{b['tokenizer']:.3f} s, one full garbage collection {b['collect']:.3f} s")
-    print(f"  overhead beyond encode alone {100 * b['overhead_vs_encode']:.1f}%; "
-          f"beyond encode and tokenizer {100 * b['overhead']:.1f}%")
+    print(f"  inside it: the model's encode {b['encode']:.3f} s, the chunker's tokenizer calls "
+          f"{b['tokenizer']:.3f} s; the same rows encoded alone {b['encode_alone']:.3f} s; "
+          f"one full garbage collection {b['collect']:.3f} s")
+    print(f"  overhead beyond the model's encode and the tokenizer: {100 * b['overhead']:.1f}%")
 
     memory = None
     if not args.quick:

@@ -7,9 +7,9 @@ export HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1
 bash scripts/setup.sh
 
 if [[ -f tests/cpp/test_chunking.cpp ]]; then
-  cmake -S . -B build/cpp-tests -G Ninja -DNORVELTA_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
+  .venv/bin/cmake -S . -B build/cpp-tests -G Ninja -DNORVELTA_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" >/dev/null
-  cmake --build build/cpp-tests >/dev/null
+  .venv/bin/cmake --build build/cpp-tests >/dev/null
   ./build/cpp-tests/test_chunking
 fi
 

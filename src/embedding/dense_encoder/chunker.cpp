@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -257,16 +258,30 @@ py::object resolved(py::handle value, py::handle self, const char* default_name)
 
 [[noreturn]] void value_error(const char* message) { nrt::raise(PyExc_ValueError, message); }
 
+bool less(py::handle a, py::handle b) { return nrt::compare(a, b, Py_LT); }
+
+py::object difference(py::handle a, py::handle b) {
+  return nrt::steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+
+// A size that passed the checks (so it is at least 0), as a 64-bit value.
+// Past any text's id count, every larger size chunks the same way, so the
+// largest ones are held at a bound that leaves room for the arithmetic of
+// the window loop.
+long long narrowed(py::handle size) {
+  constexpr long long kBound = std::numeric_limits<long long>::max() / 4;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) nrt::rethrow();
+  return overflow != 0 ? kBound : std::min(value, kBound);
+}
+
 py::object chunk_text(const nrt::Args& args) {
   py::handle self = args.self();
   py::handle text = args[1];
   py::object model = py::reinterpret_borrow<py::object>(args[8]);
   py::object tokenizer = py::reinterpret_borrow<py::object>(args[7]);
   py::handle autofields = args[9];
-  const long long requested_max_length = PyLong_AsLongLong(args[4].ptr());
-  const long long overlap = PyLong_AsLongLong(args[5].ptr());
-  if (PyErr_Occurred()) nrt::rethrow();
-
   if (!truthy(model)) model = self.attr("model");
   if (!truthy(tokenizer)) tokenizer = self.attr("model").attr("tokenizer");
   if (PyUnicode_GET_LENGTH(text.ptr()) == 0) {
@@ -305,19 +320,27 @@ py::object chunk_text(const nrt::Args& args) {
   if (!base.empty() && contains(all_special, base.front())) cls_token = base.front();
   if (base.size() > 1 && contains(all_special, base[1])) sep_token = base.back();
 
-  if (requested_max_length < 10) value_error("max_length should be at least 10");
-  if (requested_max_length - overlap < 10) {
+  // The sizes are ints of any magnitude: they are checked as the
+  // interpreter compares them, and only then narrowed.
+  py::handle requested_max_length = args[4];
+  py::handle requested_overlap = args[5];
+  const py::int_ counted_preamble(preamble_length);
+  if (less(requested_max_length, py::int_(10))) value_error("max_length should be at least 10");
+  const py::object room = difference(requested_max_length, requested_overlap);
+  if (less(room, py::int_(10))) {
     value_error("max_length should be at least 10 (after removing overlap)");
   }
-  if (overlap < 0) value_error("overlap should be a non-negative integer (0 okay)");
-  if (preamble_length > requested_max_length - overlap) {
-    value_error("preamble is longer than max length-overlap");
+  if (less(requested_overlap, py::int_(0))) {
+    value_error("overlap should be a non-negative integer (0 okay)");
   }
-  if (requested_max_length - preamble_length - overlap < 50) {
+  if (less(room, counted_preamble)) value_error("preamble is longer than max length-overlap");
+  if (less(difference(room, counted_preamble), py::int_(50))) {
     self.attr("logger").attr("error")(
         "max_length - overlap - preamble leave very little context length; check configuration!");
   }
-  const long long max_length = overlap < 2 ? requested_max_length - 2 : requested_max_length;
+  const long long overlap = narrowed(requested_overlap);
+  const long long max_length =
+      overlap < 2 ? narrowed(requested_max_length) - 2 : narrowed(requested_max_length);
 
   py::object encoded = tokenizer_encode(tokenizer, text, false);
   Ids text_ids = ids_of(encoded.attr("to")(int64)[py::int_(0)]);
