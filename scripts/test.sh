@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the C++ tests of the chunking core,
-# the Python suite, and the contract modules on Python 3.10 where one exists.
+# the Python suite, the contract modules on Python 3.10 where one exists, and
+# the suite again under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1
@@ -16,3 +17,7 @@ fi
 .venv/bin/python -m pytest -q -p no:cacheprovider tests
 
 bash scripts/test_py310.sh
+
+# The same suite against modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+bash scripts/test_sanitized.sh

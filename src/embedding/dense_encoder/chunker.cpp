@@ -179,7 +179,18 @@ class PythonPort final : public chunking::Port {
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
                        os.attr("O_NOFOLLOW");
     py::object fd = os.attr("open")(path, flags, 0600);
-    py::object file = args_.global("open")(fd, "w");
+    py::object file;
+    try {
+      file = args_.global("open")(fd, "w");
+    } catch (py::error_already_set&) {
+      // Until a file object owns the descriptor, it is this code's to close.
+      try {
+        os.attr("close")(fd);
+      } catch (py::error_already_set&) {
+        // The open's own error is the one to report.
+      }
+      throw;
+    }
     try {
       py::object write = file.attr("write");
       write("AUTO_CHUNK\n");
