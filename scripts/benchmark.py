@@ -263,6 +263,7 @@ def main():
     print(header)
     print("-" * len(header))
     per_mb = {}
+    own_per_mb = {}
     shares = {"on": [], "off": []}
     for name, path in [*DOCUMENTS.items(), (KNOWN_ONLY, DOCUMENTS["multilingual"])]:
         if not path.exists():
@@ -279,6 +280,7 @@ def main():
             for mode in ("on", "off"):
                 m = f[mode]
                 per_mb.setdefault((name, mode), []).append(m["seconds"] / mb)
+                own_per_mb.setdefault((name, mode), []).append(m["seconds"] * m["own_share"] / mb)
                 shares[mode].append(m["own_share"])
                 passes = f"{m['passes_mean']:.2f}/{m['passes_max']}" if mode == "on" else "-"
                 print(f"{name:<13}{label:>6} {mode:>5} {m['seconds']:>8.3f} {m['seconds'] / mb:>7.3f} "
@@ -333,6 +335,10 @@ def main():
                        f"{ratio:.1f}x"))
         checks.append(("peak memory beyond the tokenizer's own encode <= 10x", own <= 10,
                        f"{own:.1f}x"))
+    own_spread = {k: (max(v) / min(v) - 1) for k, v in own_per_mb.items() if len(v) > 1 and min(v) > 0}
+    checks.append(("the system's own time per MB within 20% across sizes",
+                   all(v <= 0.20 for v in own_spread.values()),
+                   ", ".join(f"{n}/{m} {100 * s:.0f}%" for (n, m), s in own_spread.items())))
     for label, ok, detail in checks:
         print(f"  [{'met' if ok else 'MISSED'}] {label}: {detail}")
 
