@@ -26,3 +26,13 @@ def minilm_path():
 def _no_debug_env(monkeypatch):
     # Each test starts from a process without the debug switch.
     monkeypatch.delenv("NORVELTA_DEBUG_MODE", raising=False)
+
+
+@pytest.fixture(scope="module")
+def real_embedder(minilm_path):
+    """An embedder with the real model loaded, shared by a test module."""
+    from norvelta.middleware.embedding.dense_encoder import SentenceTransformerEmbedding
+
+    embedder = SentenceTransformerEmbedding(minilm_path)
+    embedder.model  # load once for the module
+    return embedder

@@ -1,5 +1,5 @@
-"""chunk_text's offset alignment (Parts 2.103 and 2.106): the worked
-examples, real documents with the real all-MiniLM-L6-v2 tokenizer, the ways
+"""chunk_text's offset alignment and its verified prefix: small worked
+cases, real documents with the real all-MiniLM-L6-v2 tokenizer, the ways
 a window can fail to align, and the switch that keeps the alignment off.
 
 Small tokenizers come from tokenizer_factory; where a fault has to be shown
@@ -17,7 +17,6 @@ import torch
 
 import norvelta.middleware.embedding.dense_encoder as dense_encoder
 from chunking_fixtures import RecordingTokenizer, embedder_with, utf8_offsets_hold
-from norvelta.middleware.embedding.dense_encoder import SentenceTransformerEmbedding
 from tokenizer_factory import wordpiece, words_tokenizer
 
 LOGGER = "norvelta.middleware.embedding.dense_encoder"
@@ -261,13 +260,6 @@ def test_verified_prefix_over_grown(log):
 # -- real documents ---------------------------------------------------------
 
 SETTINGS = [(510, 32, ""), (128, 16, "Chapter one: rivers"), (64, 0, ""), (100, 1, "x"), (40, 5, "")]
-
-
-@pytest.fixture(scope="module")
-def real_embedder(minilm_path):
-    embedder = SentenceTransformerEmbedding(minilm_path)
-    embedder.model  # load once for the module
-    return embedder
 
 
 def multilingual():

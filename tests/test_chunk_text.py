@@ -316,13 +316,6 @@ def test_window_without_room_is_refused(words):
     assert info.value.args == ("max_length leaves no room for text after preamble and overlap",)
 
 
-@pytest.fixture(scope="module")
-def real_embedder(minilm_path):
-    embedder = SentenceTransformerEmbedding(minilm_path)
-    embedder.model  # load once for the module
-    return embedder
-
-
 def real_documents():
     return sorted(DOCS.glob("*.txt"))
 

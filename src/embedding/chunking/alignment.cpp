@@ -15,7 +15,6 @@ constexpr int kMaxPasses = 50;
 constexpr std::int64_t kMaxFinalTokenPasses = 20;
 constexpr std::int64_t kMaxWhitespaceAdvance = 30;
 constexpr int kMaxProportionalSteps = 5;
-constexpr int kMaxSuffixSearch = 60;
 
 // Python's int() of a float: the fraction is dropped.
 std::int64_t py_int(double value) {

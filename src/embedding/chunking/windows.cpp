@@ -10,8 +10,6 @@ namespace chunking {
 
 namespace {
 
-constexpr int kMaxSuffixSearch = 60;
-
 std::u32string decimal(std::int64_t value) {
   const std::string digits = std::to_string(value);
   return std::u32string(digits.begin(), digits.end());

@@ -22,6 +22,10 @@ struct WindowRequest {
   bool autooffset;               // alignment switch as the set-up decided it
 };
 
+// How far back a search over continuation pieces may go before the call
+// gives up on the text.
+inline constexpr int kMaxSuffixSearch = 60;
+
 // Message of the refusal of window sizes below one id.
 inline constexpr char32_t kNoRoomMessage[] =
     U"max_length leaves no room for text after preamble and overlap";
