@@ -389,11 +389,12 @@ def test_no_switch(fake, resets, name):
     assert resets == [] and fake.model_name == "same"
 
 
-def test_switch_resets_and_the_column_names_the_old_model(fake, resets):
+def test_switch_resets_and_the_column_names_the_new_model(fake, resets):
     fake.model_name = "old"
-    result = fake({"text": ["a"]}, model_name="new")
+    batch = {"text": ["a", "b"]}
+    result = fake(batch, model_name="new")
     assert resets == ["new"] and fake.model_name == "new"
-    assert result["model_name"] == ["old"]
+    assert result["model_name"] == ["new", "new"] and batch["model_name"] == ["new", "new"]
 
 
 def test_switch_embeds_with_the_new_model(minilm_path, st_model):
@@ -401,7 +402,7 @@ def test_switch_embeds_with_the_new_model(minilm_path, st_model):
     emb.model = FakeModel()
     emb.chunk_text = FakeChunker()
     result = emb({"text": ["a cat"]}, model_name=minilm_path)
-    assert result["model_name"] == ["not-loaded"]
+    assert result["model_name"] == [minilm_path]
     assert emb.model_name == minilm_path
     np.testing.assert_allclose(result["embeddings"][0],
                                st_model.encode(["a cat"], normalize_embeddings=True)[0], atol=1e-6)

@@ -393,7 +393,7 @@ def test_batch_call_keeps_the_invariants_or_raises_a_documented_error(
     if batch is None or (type(batch) is dict and not batch):
         assert result is batch
         return
-    check_batch_result(batch, keys_before, result, return_text)
+    check_batch_result(batch, keys_before, result, return_text, model_name)
 
 
 def items_of(batch):
@@ -406,7 +406,7 @@ def items_of(batch):
     return [dict(row) for row in batch]
 
 
-def check_batch_result(batch, keys_before, result, return_text):
+def check_batch_result(batch, keys_before, result, return_text, model_name):
     assert type(result) is dict
     items = items_of(batch)
     own = list(items[0])
@@ -417,8 +417,9 @@ def check_batch_result(batch, keys_before, result, return_text):
     if "embeddings" not in own:
         expected_keys.append("embeddings")
     assert list(result) == expected_keys
-    # The name the embedder had when the call began, before any switch.
-    assert all(name == "none" for name in result["model_name"])
+    # The model that made the rows: the new one after a switch.
+    used = model_name if model_name not in (None, "", "none") else "none"
+    assert all(name == used for name in result["model_name"])
     rows = len(result["embeddings"])
     assert all(type(v) is list and len(v) == rows for v in result.values())
     if keys_before is not None and isinstance(batch, dict) and \

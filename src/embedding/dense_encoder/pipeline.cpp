@@ -11,6 +11,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../../runtime/errors.hpp"
 #include "../../runtime/objects.hpp"
@@ -317,6 +318,33 @@ void resolve_default(py::object& value, py::handle self, const char* default_nam
   nrt::check_result(nrt::ResultCheck::StrOrNone, value);
 }
 
+// The chunker's window size for a model that reads fewer ids than its
+// default (510 plus the two special ids): the model's own limit less those
+// two, so that encode never drops the end of a row. Null when the default
+// fits, when the limit is not exactly an int, or when it is still the
+// embedder's starting value 510, which counts no special ids and stays when
+// a model cannot report a limit of its own.
+py::object window_budget(py::handle self) {
+  py::object max_sequence = py::getattr(self, "max_sequence");
+  if (!PyLong_CheckExact(max_sequence.ptr())) return {};
+  if (compare(max_sequence, index_object(510), Py_EQ)) return {};
+  py::object budget = steal(PyNumber_Subtract(max_sequence.ptr(), index_object(2).ptr()));
+  if (!compare(budget, index_object(510), Py_LT)) return {};
+  return budget;
+}
+
+// The (key, value) pairs of a dict, each held strongly: safe to walk while
+// the caller's code runs and changes the dict.
+std::vector<std::pair<py::object, py::object>> items_of(const py::dict& dict) {
+  std::vector<std::pair<py::object, py::object>> pairs;
+  pairs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
+  for (auto [key, value] : dict) {
+    pairs.emplace_back(py::reinterpret_borrow<py::object>(key),
+                       py::reinterpret_borrow<py::object>(value));
+  }
+  return pairs;
+}
+
 class RowBuilder {
  public:
   RowBuilder(py::handle self, py::dict batch_data, py::object preamble_separator)
@@ -375,10 +403,13 @@ class RowBuilder {
   }
 
   void emit(py::handle item_data, py::handle text, py::handle offset) {
-    for (auto [key, column] : batch_data_) {
-      PyObject* value = PyDict_GetItemWithError(item_data.ptr(), key.ptr());
-      if (value == nullptr && PyErr_Occurred()) nrt::rethrow();
-      if (PyList_Append(column.ptr(), value ? value : Py_None) < 0) nrt::rethrow();
+    // The lookup runs the keys' own __hash__ and __eq__, which may change
+    // the working columns: walk a snapshot that holds every key and column.
+    for (auto [key, column] : items_of(batch_data_)) {
+      py::object value = py::reinterpret_borrow<py::object>(
+          PyDict_GetItemWithError(item_data.ptr(), key.ptr()));
+      if (!value && PyErr_Occurred()) nrt::rethrow();
+      if (PyList_Append(column.ptr(), value ? value.ptr() : Py_None) < 0) nrt::rethrow();
     }
     replace_last(text_column_, text);
     replace_last(offset_column_, offset);
@@ -416,8 +447,13 @@ py::object call(const nrt::Args& args) {
 
   py::object batch = normalise(given, ndarray);
 
-  // Rows made with older models stay traceable: every row records the name
-  // the embedder had when the call began, before any switch below.
+  // A non-empty name that differs from the current one switches the model
+  // below; decided once, so that the label and the switch cannot disagree.
+  const bool switches = nonempty_str(model_name) &&
+                        compare(model_name, py::getattr(self, "model_name"), Py_NE);
+
+  // Every row names the model whose encode makes it: the new one when this
+  // call switches, so a store keyed on the name never mixes two models.
   if (!contains(py::getattr(batch, "keys")(), py::str("model_name"))) {
     py::object key_iterator = steal(PyObject_GetIter(batch.ptr()));
     PyObject* first_key = PyIter_Next(key_iterator.ptr());
@@ -428,12 +464,12 @@ py::object call(const nrt::Args& args) {
     py::object reference_key = steal(first_key);
     const Py_ssize_t rows = length(item(batch, reference_key));
     py::list current;
-    current.append(py::getattr(self, "model_name"));
+    current.append(switches ? py::reinterpret_borrow<py::object>(model_name)
+                            : py::getattr(self, "model_name"));
     set_item(batch, py::str("model_name"), steal(PySequence_Repeat(current.ptr(), rows)));
   }
 
-  if (nonempty_str(model_name) &&
-      compare(model_name, py::getattr(self, "model_name"), Py_NE)) {
+  if (switches) {
     py::setattr(self, "model_name", model_name);
     py::getattr(self, "reset_model")();
   }
@@ -471,15 +507,20 @@ py::object call(const nrt::Args& args) {
 
     const bool has_preamble = contains(item_data, py::str("preamble"));
     py::object preamble = has_preamble ? item(item_data, "preamble") : py::str("");
-    ChunkingResult chunks = unpack_three(py::getattr(self, "chunk_text")(
-        item(item_data, text_key), py::arg("preamble_text") = preamble, py::arg("mode") = mode,
-        py::arg("usecase") = usecase, py::arg("autofields") = autofields));
+    py::dict keywords;
+    keywords["preamble_text"] = preamble;
+    keywords["mode"] = mode;
+    keywords["usecase"] = usecase;
+    keywords["autofields"] = autofields;
+    if (py::object budget = window_budget(self)) keywords["max_length"] = budget;
+    ChunkingResult chunks = unpack_three(
+        py::getattr(self, "chunk_text")(item(item_data, text_key), **keywords));
     rows.add_item(item_data, has_preamble, preamble, chunks);
   }
 
   py::object all_embeddings = py::getattr(self, "embed_chunks")(batch_data["text"]);
   py::dict embedded_batch;
-  for (auto [key, column] : batch_data) {
+  for (auto [key, column] : items_of(batch_data)) {
     if (compare(key, text_key, Py_EQ) && !truthy(return_text)) continue;
     set_item(embedded_batch, key, column);
   }
