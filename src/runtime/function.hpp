@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 namespace nrt {
 
@@ -70,6 +71,17 @@ struct FunctionSpec {
   bool var_kwargs = false;        // collect unknown keywords into kwargs()
   bool lazy_defaults = false;     // build __defaults__ on its first read
 };
+
+// The position of parameter `name` in an operation's table, so that a body
+// reads its arguments by name: a name the table lacks does not compile, and
+// a reordered table moves the positions with it.
+template <std::size_t N>
+consteval std::size_t param_index(const std::array<Param, N>& params, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (std::string_view(params[i].name) == name) return i;
+  }
+  throw "no parameter of that name";
+}
 
 // Creates the function object for `spec`, owned by the module whose
 // namespace is `globals`. `defaults` holds the values of the trailing

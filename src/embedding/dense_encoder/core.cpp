@@ -126,11 +126,45 @@ void resolve_config_id(py::handle self, py::handle model_config) {
   set(self, "model_name", record.attr("model_name"));
 }
 
+// --- parameters ---------------------------------------------------------------
+
+constexpr Param kSelf{"self"};
+
+constexpr std::array kInitParams{
+    kSelf, Param{"model", "Union[str, UUID]"}, Param{"model_config", "Optional[UUID]"},
+    Param{"device", "Optional[str]", Check::StrOrNone}};
+constexpr std::array kModelParams{kSelf, Param{"model", "str", Check::Str}};
+constexpr std::array kInstructionsParams{kSelf, Param{"usecase", "str", Check::Str},
+                                         Param{"mode", "str", Check::Str}};
+constexpr std::array kSelfOnly{kSelf};
+constexpr std::array kSetterParams{kSelf, Param{"value"}};
+
+// The positions the bodies read their arguments from, checked against the
+// tables above when this file compiles.
+namespace init_arg {
+constexpr auto model = nrt::param_index(kInitParams, "model");
+constexpr auto model_config = nrt::param_index(kInitParams, "model_config");
+constexpr auto device = nrt::param_index(kInitParams, "device");
+}  // namespace init_arg
+
+namespace model_arg {
+constexpr auto model = nrt::param_index(kModelParams, "model");
+}  // namespace model_arg
+
+namespace instructions_arg {
+constexpr auto usecase = nrt::param_index(kInstructionsParams, "usecase");
+constexpr auto mode = nrt::param_index(kInstructionsParams, "mode");
+}  // namespace instructions_arg
+
+namespace setter_arg {
+constexpr auto value = nrt::param_index(kSetterParams, "value");
+}  // namespace setter_arg
+
 py::object init_impl(const nrt::Args& args) {
   py::handle self = args.self();
-  py::handle model = args[1];
-  py::handle model_config = args[2];
-  py::handle device = args[3];
+  py::handle model = args[init_arg::model];
+  py::handle model_config = args[init_arg::model_config];
+  py::handle device = args[init_arg::device];
 
   set(self, "max_sequence", py::int_(510));
   py::object os = args.global("os");
@@ -187,7 +221,7 @@ py::object set_model_config_impl(const nrt::Args& args) {
   set(self, "max_sequence_with_specials",
       nrt::steal(PyNumber_Add(get(self, "max_sequence").ptr(), py::int_(2).ptr())));
   set(self, "dims", py::int_(768));
-  get(self, "_set_instructions")(args[1]);
+  get(self, "_set_instructions")(args[model_arg::model]);
   return py::none();
 }
 
@@ -226,7 +260,7 @@ py::dict instruction_table(bool empty) {
 
 py::object set_instructions_impl(const nrt::Args& args) {
   py::handle self = args.self();
-  py::handle model = args[1];
+  py::handle model = args[model_arg::model];
   py::dict all;
   all[kDefaultModel] = instruction_table(false);
   all["none"] = instruction_table(true);
@@ -241,8 +275,8 @@ py::object set_instructions_impl(const nrt::Args& args) {
 }
 
 py::object instructions_impl(const nrt::Args& args) {
-  py::handle usecase = args[1];
-  py::object mode = py::reinterpret_borrow<py::object>(args[2]);
+  py::handle usecase = args[instructions_arg::usecase];
+  py::object mode = py::reinterpret_borrow<py::object>(args[instructions_arg::mode]);
   if (mode.equal(py::str("passage"))) mode = py::str("key");
   py::object table = get(args.self(), "INSTRUCTIONS");
   const int known = PySequence_Contains(table.ptr(), usecase.ptr());
@@ -314,7 +348,7 @@ py::object model_getter_impl(const nrt::Args& args) {
 }
 
 py::object model_setter_impl(const nrt::Args& args) {
-  set(args.self(), "_model", args[1]);
+  set(args.self(), "_model", args[setter_arg::value]);
   return py::none();
 }
 
@@ -352,17 +386,6 @@ py::object reset_model_impl(const nrt::Args& args) {
 }
 
 // --- descriptions -----------------------------------------------------------
-
-constexpr Param kSelf{"self"};
-
-constexpr std::array kInitParams{
-    kSelf, Param{"model", "Union[str, UUID]"}, Param{"model_config", "Optional[UUID]"},
-    Param{"device", "Optional[str]", Check::StrOrNone}};
-constexpr std::array kModelParams{kSelf, Param{"model", "str", Check::Str}};
-constexpr std::array kInstructionsParams{kSelf, Param{"usecase", "str", Check::Str},
-                                         Param{"mode", "str", Check::Str}};
-constexpr std::array kSelfOnly{kSelf};
-constexpr std::array kSetterParams{kSelf, Param{"value"}};
 
 constexpr const char* kSetInstructionsDoc = R"(Canned instructions for models
 

@@ -36,6 +36,73 @@ using nrt::set_item;
 using nrt::truthy;
 
 // ---------------------------------------------------------------------------
+// Parameters
+
+constexpr Param kSelf{"self"};
+
+constexpr std::array kCallParams{
+    kSelf,
+    Param{"batch", "Union[Dict[str, List[Any]], List[Dict[str, Any]]]"},
+    Param{"model_name", "Optional[str]", Check::StrOrNone},
+    Param{"usecase", "str", Check::StrOrNone},
+    Param{"mode", "str", Check::StrOrNone},
+    Param{"preamble_separator", "Optional[str]", Check::StrOrNone},
+    Param{"return_text", "bool"},
+    Param{"autofields"},
+};
+
+constexpr std::array kPreamblePrefixParams{
+    kSelf,
+    Param{"preamble", "Optional[str]", Check::StrOrNone},
+    Param{"preamble_separator", "Optional[str]", Check::StrOrNone},
+};
+
+constexpr std::array kEmbedChunksParams{
+    kSelf,
+    Param{"text_chunks", "List[str]", Check::List},
+    Param{"model", "Any"},
+    Param{"batch_size"},
+};
+
+constexpr std::array kGenerateEmbeddingParams{
+    kSelf,
+    Param{"text", "str", Check::Str},
+    Param{"model", "Any"},
+    Param{"usecase"},
+    Param{"mode"},
+};
+
+// The positions the bodies read their arguments from, checked against the
+// tables above when this file compiles.
+namespace call_arg {
+constexpr auto batch = nrt::param_index(kCallParams, "batch");
+constexpr auto model_name = nrt::param_index(kCallParams, "model_name");
+constexpr auto usecase = nrt::param_index(kCallParams, "usecase");
+constexpr auto mode = nrt::param_index(kCallParams, "mode");
+constexpr auto preamble_separator = nrt::param_index(kCallParams, "preamble_separator");
+constexpr auto return_text = nrt::param_index(kCallParams, "return_text");
+constexpr auto autofields = nrt::param_index(kCallParams, "autofields");
+}  // namespace call_arg
+
+namespace prefix_arg {
+constexpr auto preamble = nrt::param_index(kPreamblePrefixParams, "preamble");
+constexpr auto preamble_separator = nrt::param_index(kPreamblePrefixParams, "preamble_separator");
+}  // namespace prefix_arg
+
+namespace embed_chunks_arg {
+constexpr auto text_chunks = nrt::param_index(kEmbedChunksParams, "text_chunks");
+constexpr auto model = nrt::param_index(kEmbedChunksParams, "model");
+constexpr auto batch_size = nrt::param_index(kEmbedChunksParams, "batch_size");
+}  // namespace embed_chunks_arg
+
+namespace generate_arg {
+constexpr auto text = nrt::param_index(kGenerateEmbeddingParams, "text");
+constexpr auto model = nrt::param_index(kGenerateEmbeddingParams, "model");
+constexpr auto usecase = nrt::param_index(kGenerateEmbeddingParams, "usecase");
+constexpr auto mode = nrt::param_index(kGenerateEmbeddingParams, "mode");
+}  // namespace generate_arg
+
+// ---------------------------------------------------------------------------
 // Small wrappers over the object protocol, each raising the Python error as
 // a C++ exception.
 
@@ -93,9 +160,9 @@ constexpr const char* kWarningTail = " tokens, which is longer than the model's 
 
 py::object embed_chunks(const nrt::Args& args) {
   py::handle self = args.self();
-  py::handle text_chunks = args[1];
-  py::object model = py::reinterpret_borrow<py::object>(args[2]);
-  py::handle batch_size = args[3];
+  py::handle text_chunks = args[embed_chunks_arg::text_chunks];
+  py::object model = py::reinterpret_borrow<py::object>(args[embed_chunks_arg::model]);
+  py::handle batch_size = args[embed_chunks_arg::batch_size];
 
   if (!truthy(model)) model = py::getattr(self, "model");
   py::list embeddings;
@@ -141,10 +208,10 @@ py::object embed_chunks(const nrt::Args& args) {
 
 py::object generate_embedding(const nrt::Args& args) {
   py::handle self = args.self();
-  py::handle text = args[1];
-  py::object model = py::reinterpret_borrow<py::object>(args[2]);
-  py::handle usecase = args[3];
-  py::handle mode = args[4];
+  py::handle text = args[generate_arg::text];
+  py::object model = py::reinterpret_borrow<py::object>(args[generate_arg::model]);
+  py::handle usecase = args[generate_arg::usecase];
+  py::handle mode = args[generate_arg::mode];
 
   if (!truthy(model)) model = py::getattr(self, "model");
 
@@ -181,8 +248,8 @@ bool nonempty_str(py::handle value) {
 }
 
 py::object get_preamble_prefix(const nrt::Args& args) {
-  py::handle preamble = args[1];
-  py::handle separator = args[2];
+  py::handle preamble = args[prefix_arg::preamble];
+  py::handle separator = args[prefix_arg::preamble_separator];
   if (!nonempty_str(preamble) || !nonempty_str(separator)) return py::none();
   const Py_ssize_t at = PyUnicode_Find(preamble.ptr(), separator.ptr(), 0,
                                        PyUnicode_GET_LENGTH(preamble.ptr()), 1);
@@ -431,13 +498,14 @@ class RowBuilder {
 
 py::object call(const nrt::Args& args) {
   py::handle self = args.self();
-  py::handle given = args[1];
-  py::handle model_name = args[2];
-  py::object usecase = py::reinterpret_borrow<py::object>(args[3]);
-  py::object mode = py::reinterpret_borrow<py::object>(args[4]);
-  py::object preamble_separator = py::reinterpret_borrow<py::object>(args[5]);
-  py::handle return_text = args[6];
-  py::handle autofields = args[7];
+  py::handle given = args[call_arg::batch];
+  py::handle model_name = args[call_arg::model_name];
+  py::object usecase = py::reinterpret_borrow<py::object>(args[call_arg::usecase]);
+  py::object mode = py::reinterpret_borrow<py::object>(args[call_arg::mode]);
+  py::object preamble_separator =
+      py::reinterpret_borrow<py::object>(args[call_arg::preamble_separator]);
+  py::handle return_text = args[call_arg::return_text];
+  py::handle autofields = args[call_arg::autofields];
 
   // None, or an empty dict, goes back as it is; the result test refuses
   // any other empty batch.
@@ -614,40 +682,6 @@ constexpr const char* kGenerateEmbeddingDoc = R"(
         Returns:
             Any: the embedding vector.
         )";
-
-constexpr Param kSelf{"self"};
-
-constexpr std::array kCallParams{
-    kSelf,
-    Param{"batch", "Union[Dict[str, List[Any]], List[Dict[str, Any]]]"},
-    Param{"model_name", "Optional[str]", Check::StrOrNone},
-    Param{"usecase", "str", Check::StrOrNone},
-    Param{"mode", "str", Check::StrOrNone},
-    Param{"preamble_separator", "Optional[str]", Check::StrOrNone},
-    Param{"return_text", "bool"},
-    Param{"autofields"},
-};
-
-constexpr std::array kPreamblePrefixParams{
-    kSelf,
-    Param{"preamble", "Optional[str]", Check::StrOrNone},
-    Param{"preamble_separator", "Optional[str]", Check::StrOrNone},
-};
-
-constexpr std::array kEmbedChunksParams{
-    kSelf,
-    Param{"text_chunks", "List[str]", Check::List},
-    Param{"model", "Any"},
-    Param{"batch_size"},
-};
-
-constexpr std::array kGenerateEmbeddingParams{
-    kSelf,
-    Param{"text", "str", Check::Str},
-    Param{"model", "Any"},
-    Param{"usecase"},
-    Param{"mode"},
-};
 
 constexpr nrt::FunctionSpec kCallSpec{
     .name = "__call__",
