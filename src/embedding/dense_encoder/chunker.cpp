@@ -4,12 +4,13 @@
 // port implemented below.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <pybind11/numpy.h>
 
 #include "../../runtime/errors.hpp"
 #include "../../runtime/objects.hpp"
@@ -30,42 +31,29 @@ using nrt::Param;
 using nrt::length;
 using nrt::truthy;
 
-// Owns a buffer view of an object exporting the buffer protocol.
-class BufferView {
- public:
-  explicit BufferView(py::handle obj) {
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-      nrt::rethrow();
-    }
-  }
-  ~BufferView() { PyBuffer_Release(&view_); }
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  const Py_buffer& get() const { return view_; }
-
- private:
-  Py_buffer view_{};
-};
-
-// The ids of a one-dimensional integer tensor, copied once into C++.
+// The ids of a one-dimensional integer row, copied once into C++. The
+// tensor library hands its row over as a NumPy array, which may be of any
+// integer width, byte order and strides; NumPy converts those into native
+// 64-bit ids. Any other kind is refused, never read as other ids.
 Ids ids_of(py::handle tensor) {
-  py::object array = tensor.attr("numpy")();
-  BufferView buffer(array);
-  const Py_buffer& view = buffer.get();
-  if (view.ndim != 1 || view.format == nullptr) {
-    nrt::raise(PyExc_ValueError, "token ids must form one row");
+  const py::array row(tensor.attr("numpy")());
+  // An empty row is empty whatever its kind: a tokenizer that builds its
+  // tensor from an empty list gets floats.
+  if (row.ndim() == 1 && row.size() == 0) return {};
+  const py::dtype dtype = row.dtype();
+  const char kind = dtype.kind();
+  if (kind != 'i' && kind != 'u') {
+    const std::string name = py::str(dtype);
+    nrt::raise(PyExc_TypeError, "token ids must be integers, not " + name);
   }
-  const char code = view.format[std::strlen(view.format) - 1];
-  const auto n = static_cast<std::size_t>(view.shape[0]);
-  Ids ids(n);
-  if (view.itemsize == 8 && (code == 'l' || code == 'q')) {
-    // An empty row has no storage on either side, and memcpy takes none.
-    if (n > 0) std::memcpy(ids.data(), view.buf, n * sizeof(Id));
-  } else if (view.itemsize == 4 && (code == 'i' || code == 'l')) {
-    const auto* src = static_cast<const std::int32_t*>(view.buf);
-    std::copy(src, src + n, ids.begin());
-  } else {
-    nrt::raise(PyExc_TypeError, "token ids must be integers");
+  if (row.ndim() != 1) nrt::raise(PyExc_ValueError, "token ids must form one row");
+  const py::array_t<Id, py::array::c_style | py::array::forcecast> native(row);
+  const Id* data = native.data();
+  Ids ids(data, data + native.size());
+  // Only a 64-bit unsigned id can lie past the signed range, and the cast
+  // wraps it round to a negative one.
+  if (kind == 'u' && std::any_of(ids.begin(), ids.end(), [](Id id) { return id < 0; })) {
+    nrt::raise(PyExc_OverflowError, "token ids must fit in a signed 64-bit integer");
   }
   return ids;
 }
