@@ -1,6 +1,7 @@
 """How chunk_text reads the tokenizer's ids: any integer row the tensor
 library gives, whatever its width, byte order and strides, is read as the
-same ids; anything else is refused, never read as other ids."""
+same ids; anything else is refused, never read as other ids. Members of
+all_special_ids are compared with an id as the interpreter's `in` does."""
 
 import numpy as np
 import pytest
@@ -8,6 +9,10 @@ import torch
 
 from chunking_fixtures import embedder_with
 from tokenizer_factory import wordpiece
+
+# Logger.warn is deprecated in the standard library but is the method the
+# chunker calls for its warning on special ids.
+pytestmark = pytest.mark.filterwarnings("ignore:The 'warn' method is deprecated")
 
 WORDS = ["the", "river", "bank", "was", "over", "with", "weeds", "and", "path", "lost",
          "birds", "fly", "high", "dogs", "run", "fast", "un", "now"]
@@ -140,3 +145,57 @@ def test_other_rows_refused(tokenizer, make, error, message):
     with pytest.raises(error) as info:
         chunks(Rows(tokenizer, make))
     assert str(info.value) == message
+
+
+# -- special ids ------------------------------------------------------------
+
+class Specials:
+    """The real tokenizer with the given all_special_ids."""
+
+    def __init__(self, tokenizer, members):
+        self._tokenizer = tokenizer
+        self.all_special_ids = members
+
+    def __getattr__(self, name):
+        return getattr(self._tokenizer, name)
+
+
+class EqualsOneOf:
+    """A member that equals each of several ids."""
+
+    def __init__(self, *ids):
+        self.ids = ids
+
+    def __eq__(self, other):
+        return other in self.ids
+
+    __hash__ = None
+
+
+# The text opens and closes with the start and end ids and holds three
+# [UNK]s: which of them count as special shows in the chunks (the first and
+# last ids open and close every window) and in the offsets (more specials
+# than the probe's ids switch the alignment off).
+SPECIAL_TEXT = "[CLS] " + TEXT + " zz qq xx [SEP]"
+UNK, CLS, SEP = 1, 2, 3
+
+SPECIAL_MEMBERS = [
+    pytest.param([CLS, SEP, 2**70], [CLS, SEP], id="int past 64 bits"),
+    pytest.param([CLS, -2**70, SEP], [CLS, SEP], id="negative int past 64 bits"),
+    pytest.param(["x", CLS, SEP], [CLS, SEP], id="str"),
+    pytest.param([CLS, None, SEP], [CLS, SEP], id="None"),
+    pytest.param([float(CLS), float(SEP)], [CLS, SEP], id="floats equal to ids"),
+    pytest.param([CLS, SEP, UNK + 0.5], [CLS, SEP], id="float equal to no id"),
+    pytest.param([UNK + 0.0, CLS, SEP], [UNK, CLS, SEP], id="float equal to [UNK]"),
+    pytest.param([EqualsOneOf(UNK, CLS, SEP)], [UNK, CLS, SEP], id="custom __eq__"),
+    pytest.param(["[CLS]", "[SEP]", "[UNK]"], [], id="token strings"),
+]
+
+
+@pytest.mark.parametrize("members, same_as", SPECIAL_MEMBERS)
+def test_special_ids_compared_as_the_interpreter_does(members, same_as):
+    tok = wordpiece(WORDS, PIECES, specials=2)
+    assert (tok.unk_token_id, tok.cls_token_id, tok.sep_token_id) == (UNK, CLS, SEP)
+    expected = embedder_with(Specials(tok, same_as)).chunk_text(SPECIAL_TEXT, max_length=20, overlap=4)
+    assert embedder_with(Specials(tok, members)).chunk_text(
+        SPECIAL_TEXT, max_length=20, overlap=4) == expected

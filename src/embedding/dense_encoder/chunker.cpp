@@ -92,9 +92,49 @@ py::object tokenizer_encode(py::handle tokenizer, py::handle text, bool specials
                                   py::arg("return_tensors") = "pt");
 }
 
-bool contains(const std::vector<Id>& ids, Id id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
+// The tokenizer's all_special_ids, read once per call. An id is special when
+// it equals a member, as the interpreter's `in` decides: the members are
+// tried in order, an exact int compares in C++, any other member (a float,
+// a str, an object with its own __eq__) through its == with the id as an
+// int. An exact int outside the 64-bit range equals no id and is dropped.
+class SpecialIds {
+ public:
+  explicit SpecialIds(const py::object& members) {
+    for (py::handle member : members) {
+      if (!PyLong_CheckExact(member.ptr())) {
+        members_.push_back({0, py::reinterpret_borrow<py::object>(member)});
+        continue;
+      }
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(member.ptr(), &overflow);
+      if (value == -1 && PyErr_Occurred()) nrt::rethrow();
+      if (overflow == 0) members_.push_back({value, py::object()});
+    }
+  }
+
+  bool contains(Id id) const {
+    py::object as_int;
+    for (const Member& member : members_) {
+      if (!member.other) {
+        if (member.value == id) return true;
+        continue;
+      }
+      if (!as_int) as_int = nrt::steal(PyLong_FromLongLong(id));
+      // The vector holds the member, whatever its __eq__ does.
+      const int equal = PyObject_RichCompareBool(member.other.ptr(), as_int.ptr(), Py_EQ);
+      if (equal < 0) nrt::rethrow();
+      if (equal == 1) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Member {
+    Id value;
+    py::object other;  // set for a member that is not an exact int
+  };
+  std::vector<Member> members_;
+};
 
 // The port of one chunk_text call: the tokenizer and logger as the caller
 // gave them, and the three result lists being built.
@@ -310,14 +350,10 @@ py::object chunk_text(const nrt::Args& args) {
   }
 
   const Ids base = ids_of(tokenizer_encode(tokenizer, py::str(""), true)[py::int_(0)]);
-  std::vector<Id> all_special;
-  for (py::handle id : py::reinterpret_borrow<py::object>(tokenizer.attr("all_special_ids"))) {
-    all_special.push_back(PyLong_AsLongLong(id.ptr()));
-    if (PyErr_Occurred()) nrt::rethrow();
-  }
+  const SpecialIds all_special(tokenizer.attr("all_special_ids"));
   std::optional<Id> cls_token, sep_token;
-  if (!base.empty() && contains(all_special, base.front())) cls_token = base.front();
-  if (base.size() > 1 && contains(all_special, base[1])) sep_token = base.back();
+  if (!base.empty() && all_special.contains(base.front())) cls_token = base.front();
+  if (base.size() > 1 && all_special.contains(base[1])) sep_token = base.back();
 
   // The sizes are ints of any magnitude: they are checked as the
   // interpreter compares them, and only then narrowed.
@@ -344,7 +380,7 @@ py::object chunk_text(const nrt::Args& args) {
   py::object encoded = tokenizer_encode(tokenizer, text, false);
   Ids text_ids = ids_of(encoded.attr("to")(int64)[py::int_(0)]);
   const auto specials_in_text = static_cast<std::size_t>(std::count_if(
-      text_ids.begin(), text_ids.end(), [&](Id id) { return contains(all_special, id); }));
+      text_ids.begin(), text_ids.end(), [&](Id id) { return all_special.contains(id); }));
   const bool autooffset_unsupported = specials_in_text > base.size();
   if (autooffset_unsupported) {
     self.attr("logger").attr("warn")(
