@@ -4,7 +4,9 @@
 // port implemented below.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,6 +32,11 @@ using nrt::Check;
 using nrt::Param;
 using nrt::length;
 using nrt::truthy;
+
+// Frees what the interpreter's allocator handed out.
+struct PyMemFree {
+  void operator()(char* p) const { PyMem_Free(p); }
+};
 
 // The ids of a one-dimensional integer row, copied once into C++. The
 // tensor library hands its row over as a NumPy array, which may be of any
@@ -189,11 +196,10 @@ class PythonPort final : public chunking::Port {
   }
 
   std::string float_repr(double value) override {
-    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) nrt::rethrow();
-    std::string result(text);
-    PyMem_Free(text);
-    return result;
+    const std::unique_ptr<char, PyMemFree> text(
+        PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr));
+    if (!text) nrt::rethrow();
+    return std::string(text.get());
   }
 
   void write_mismatch_dump(IdSpan auto_chunk, IdSpan context_tokens,
@@ -256,8 +262,12 @@ class PythonPort final : public chunking::Port {
   // A slice of the source text is cut from the str itself; any other text
   // is built from its code points.
   py::object piece(chunking::TextView view) {
+    // A view of other storage may lie anywhere: std::less orders any two
+    // pointers, where < is only defined within one array.
+    const std::less<const char32_t*> before;
     const char32_t* base = code_points_.data();
-    if (view.data() >= base && view.data() + view.size() <= base + code_points_.size()) {
+    if (!before(view.data(), base) &&
+        !before(base + code_points_.size(), view.data() + view.size())) {
       const auto begin = static_cast<Py_ssize_t>(view.data() - base);
       return nrt::steal(PyUnicode_Substring(text_.ptr(), begin,
                                             begin + static_cast<Py_ssize_t>(view.size())));
@@ -420,7 +430,7 @@ py::object chunk_text(const nrt::Args& args) {
     PyErr_SetObject(PyExc_ValueError, str_of(e.message).ptr());
     nrt::rethrow();
   } catch (const chunking::ChunkIndexError& e) {
-    nrt::raise(PyExc_IndexError, e.message);
+    nrt::raise(PyExc_IndexError, e.what());
   }
   return py::make_tuple(port.texts, port.counts, port.offsets);
 }
