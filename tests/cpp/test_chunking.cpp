@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -810,7 +811,7 @@ void test_positions_before_the_text() {
     try {
       f.run();
     } catch (const ChunkIndexError& e) {
-      index_error = e.message;
+      index_error = e.what();
     }
     if (c.raises) {
       CHECK_EQ(index_error,
@@ -879,6 +880,47 @@ void test_window_size_refusal() {
   }
 }
 
+// The core's errors are standard runtime errors; what() is the UTF-8 of a
+// message that holds decoded text, with U+FFFD for a lone surrogate.
+void test_error_messages_in_utf8() {
+  struct Case {
+    const char* name;
+    char32_t piece;
+    std::string piece_utf8;
+  };
+  const Case cases[] = {
+      {"ASCII", U'a', "a"},
+      {"two-byte character", U'é', "\xC3\xA9"},
+      {"lone surrogate", static_cast<char32_t>(0xDC80), "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    const Text piece(1, c.piece);
+    Fixture f(U"go b" + repeat(piece, 70) + U" end", 61);
+    f.port.add(U"##" + piece);
+    f.ids = f.port.tokenize(f.text);
+    std::optional<std::string> what;
+    std::optional<Text> message;
+    try {
+      f.run();
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+      if (const auto* value_error = dynamic_cast<const ChunkValueError*>(&e))
+        message = value_error->message;
+    }
+    std::string expected_what =
+        "Exceeded maximum suffix search depth. This should not happen. ##" +
+        c.piece_utf8 + " 1 60 b";
+    for (int i = 0; i < 59; ++i) expected_what += c.piece_utf8;
+    CHECK_EQ(what, std::optional<std::string>(expected_what), c.name);
+    CHECK_EQ(message,
+             std::optional<Text>(
+                 U"Exceeded maximum suffix search depth. This should not "
+                 U"happen. ##" +
+                 piece + U" 1 60 b" + repeat(piece, 59)),
+             c.name);
+  }
+}
+
 struct Test {
   const char* name;
   void (*run)();
@@ -898,6 +940,7 @@ const Test kTests[] = {
     {"positions before the text", test_positions_before_the_text},
     {"lone surrogate", test_lone_surrogate},
     {"window size refusal", test_window_size_refusal},
+    {"error messages in UTF-8", test_error_messages_in_utf8},
 };
 
 }  // namespace
@@ -912,7 +955,8 @@ int main() {
       fail("unexpected ChunkValueError: " + utf8(e.message), __FILE__,
            __LINE__);
     } catch (const ChunkIndexError& e) {
-      fail("unexpected ChunkIndexError: " + e.message, __FILE__, __LINE__);
+      fail(std::string("unexpected ChunkIndexError: ") + e.what(), __FILE__,
+           __LINE__);
     } catch (const std::exception& e) {
       fail(std::string("unexpected exception: ") + e.what(), __FILE__,
            __LINE__);

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace chunking {
@@ -22,9 +24,18 @@ using IdSpan = std::span<const Id>;
 using Text = std::u32string;
 using TextView = std::u32string_view;
 
+// UTF-8 of code points; a lone surrogate, which UTF-8 cannot hold, becomes
+// U+FFFD.
+std::string utf8_of(std::u32string_view text);
+
 // A request the loop refuses or a state the algorithm cannot go on from;
-// the adapter turns it into the interpreter's ValueError with this text.
-struct ChunkValueError {
+// the adapter turns it into the interpreter's ValueError with `message`,
+// which may hold any code point the tokenizer decodes. what() is its UTF-8.
+class ChunkValueError : public std::runtime_error {
+ public:
+  explicit ChunkValueError(std::u32string text)
+      : std::runtime_error(utf8_of(text)), message(std::move(text)) {}
+
   std::u32string message;
 };
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <stdexcept>
 
 #include "port.hpp"
 
@@ -32,8 +32,8 @@ inline constexpr char32_t kNoRoomMessage[] =
 
 // A character lookup below the text's start, which the interpreter refuses
 // with its IndexError; the adapter raises that with this message.
-struct ChunkIndexError {
-  std::string message;
+struct ChunkIndexError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Cuts the text into windows, records each through the port and aligns it

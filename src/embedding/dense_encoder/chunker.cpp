@@ -4,12 +4,15 @@
 // port implemented below.
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <pybind11/numpy.h>
 
 #include "../../runtime/errors.hpp"
 #include "../../runtime/objects.hpp"
@@ -30,42 +33,34 @@ using nrt::Param;
 using nrt::length;
 using nrt::truthy;
 
-// Owns a buffer view of an object exporting the buffer protocol.
-class BufferView {
- public:
-  explicit BufferView(py::handle obj) {
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
-      nrt::rethrow();
-    }
-  }
-  ~BufferView() { PyBuffer_Release(&view_); }
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  const Py_buffer& get() const { return view_; }
-
- private:
-  Py_buffer view_{};
+// Frees what the interpreter's allocator handed out.
+struct PyMemFree {
+  void operator()(char* p) const { PyMem_Free(p); }
 };
 
-// The ids of a one-dimensional integer tensor, copied once into C++.
+// The ids of a one-dimensional integer row, copied once into C++. The
+// tensor library hands its row over as a NumPy array, which may be of any
+// integer width, byte order and strides; NumPy converts those into native
+// 64-bit ids. Any other kind is refused, never read as other ids.
 Ids ids_of(py::handle tensor) {
-  py::object array = tensor.attr("numpy")();
-  BufferView buffer(array);
-  const Py_buffer& view = buffer.get();
-  if (view.ndim != 1 || view.format == nullptr) {
-    nrt::raise(PyExc_ValueError, "token ids must form one row");
+  const py::array row(tensor.attr("numpy")());
+  // An empty row is empty whatever its kind: a tokenizer that builds its
+  // tensor from an empty list gets floats.
+  if (row.ndim() == 1 && row.size() == 0) return {};
+  const py::dtype dtype = row.dtype();
+  const char kind = dtype.kind();
+  if (kind != 'i' && kind != 'u') {
+    const std::string name = py::str(dtype);
+    nrt::raise(PyExc_TypeError, "token ids must be integers, not " + name);
   }
-  const char code = view.format[std::strlen(view.format) - 1];
-  const auto n = static_cast<std::size_t>(view.shape[0]);
-  Ids ids(n);
-  if (view.itemsize == 8 && (code == 'l' || code == 'q')) {
-    // An empty row has no storage on either side, and memcpy takes none.
-    if (n > 0) std::memcpy(ids.data(), view.buf, n * sizeof(Id));
-  } else if (view.itemsize == 4 && (code == 'i' || code == 'l')) {
-    const auto* src = static_cast<const std::int32_t*>(view.buf);
-    std::copy(src, src + n, ids.begin());
-  } else {
-    nrt::raise(PyExc_TypeError, "token ids must be integers");
+  if (row.ndim() != 1) nrt::raise(PyExc_ValueError, "token ids must form one row");
+  const py::array_t<Id, py::array::c_style | py::array::forcecast> native(row);
+  const Id* data = native.data();
+  Ids ids(data, data + native.size());
+  // Only a 64-bit unsigned id can lie past the signed range, and the cast
+  // wraps it round to a negative one.
+  if (kind == 'u' && std::any_of(ids.begin(), ids.end(), [](Id id) { return id < 0; })) {
+    nrt::raise(PyExc_OverflowError, "token ids must fit in a signed 64-bit integer");
   }
   return ids;
 }
@@ -104,9 +99,49 @@ py::object tokenizer_encode(py::handle tokenizer, py::handle text, bool specials
                                   py::arg("return_tensors") = "pt");
 }
 
-bool contains(const std::vector<Id>& ids, Id id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
+// The tokenizer's all_special_ids, read once per call. An id is special when
+// it equals a member, as the interpreter's `in` decides: the members are
+// tried in order, an exact int compares in C++, any other member (a float,
+// a str, an object with its own __eq__) through its == with the id as an
+// int. An exact int outside the 64-bit range equals no id and is dropped.
+class SpecialIds {
+ public:
+  explicit SpecialIds(const py::object& members) {
+    for (py::handle member : members) {
+      if (!PyLong_CheckExact(member.ptr())) {
+        members_.push_back({0, py::reinterpret_borrow<py::object>(member)});
+        continue;
+      }
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(member.ptr(), &overflow);
+      if (value == -1 && PyErr_Occurred()) nrt::rethrow();
+      if (overflow == 0) members_.push_back({value, py::object()});
+    }
+  }
+
+  bool contains(Id id) const {
+    py::object as_int;
+    for (const Member& member : members_) {
+      if (!member.other) {
+        if (member.value == id) return true;
+        continue;
+      }
+      if (!as_int) as_int = nrt::steal(PyLong_FromLongLong(id));
+      // The vector holds the member, whatever its __eq__ does.
+      const int equal = PyObject_RichCompareBool(member.other.ptr(), as_int.ptr(), Py_EQ);
+      if (equal < 0) nrt::rethrow();
+      if (equal == 1) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Member {
+    Id value;
+    py::object other;  // set for a member that is not an exact int
+  };
+  std::vector<Member> members_;
+};
 
 // The port of one chunk_text call: the tokenizer and logger as the caller
 // gave them, and the three result lists being built.
@@ -161,11 +196,10 @@ class PythonPort final : public chunking::Port {
   }
 
   std::string float_repr(double value) override {
-    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) nrt::rethrow();
-    std::string result(text);
-    PyMem_Free(text);
-    return result;
+    const std::unique_ptr<char, PyMemFree> text(
+        PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr));
+    if (!text) nrt::rethrow();
+    return std::string(text.get());
   }
 
   void write_mismatch_dump(IdSpan auto_chunk, IdSpan context_tokens,
@@ -228,8 +262,12 @@ class PythonPort final : public chunking::Port {
   // A slice of the source text is cut from the str itself; any other text
   // is built from its code points.
   py::object piece(chunking::TextView view) {
+    // A view of other storage may lie anywhere: std::less orders any two
+    // pointers, where < is only defined within one array.
+    const std::less<const char32_t*> before;
     const char32_t* base = code_points_.data();
-    if (view.data() >= base && view.data() + view.size() <= base + code_points_.size()) {
+    if (!before(view.data(), base) &&
+        !before(base + code_points_.size(), view.data() + view.size())) {
       const auto begin = static_cast<Py_ssize_t>(view.data() - base);
       return nrt::steal(PyUnicode_Substring(text_.ptr(), begin,
                                             begin + static_cast<Py_ssize_t>(view.size())));
@@ -322,14 +360,10 @@ py::object chunk_text(const nrt::Args& args) {
   }
 
   const Ids base = ids_of(tokenizer_encode(tokenizer, py::str(""), true)[py::int_(0)]);
-  std::vector<Id> all_special;
-  for (py::handle id : py::reinterpret_borrow<py::object>(tokenizer.attr("all_special_ids"))) {
-    all_special.push_back(PyLong_AsLongLong(id.ptr()));
-    if (PyErr_Occurred()) nrt::rethrow();
-  }
+  const SpecialIds all_special(tokenizer.attr("all_special_ids"));
   std::optional<Id> cls_token, sep_token;
-  if (!base.empty() && contains(all_special, base.front())) cls_token = base.front();
-  if (base.size() > 1 && contains(all_special, base[1])) sep_token = base.back();
+  if (!base.empty() && all_special.contains(base.front())) cls_token = base.front();
+  if (base.size() > 1 && all_special.contains(base[1])) sep_token = base.back();
 
   // The sizes are ints of any magnitude: they are checked as the
   // interpreter compares them, and only then narrowed.
@@ -356,7 +390,7 @@ py::object chunk_text(const nrt::Args& args) {
   py::object encoded = tokenizer_encode(tokenizer, text, false);
   Ids text_ids = ids_of(encoded.attr("to")(int64)[py::int_(0)]);
   const auto specials_in_text = static_cast<std::size_t>(std::count_if(
-      text_ids.begin(), text_ids.end(), [&](Id id) { return contains(all_special, id); }));
+      text_ids.begin(), text_ids.end(), [&](Id id) { return all_special.contains(id); }));
   const bool autooffset_unsupported = specials_in_text > base.size();
   if (autooffset_unsupported) {
     self.attr("logger").attr("warn")(
@@ -396,7 +430,7 @@ py::object chunk_text(const nrt::Args& args) {
     PyErr_SetObject(PyExc_ValueError, str_of(e.message).ptr());
     nrt::rethrow();
   } catch (const chunking::ChunkIndexError& e) {
-    nrt::raise(PyExc_IndexError, e.message);
+    nrt::raise(PyExc_IndexError, e.what());
   }
   return py::make_tuple(port.texts, port.counts, port.offsets);
 }
