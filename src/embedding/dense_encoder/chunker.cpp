@@ -325,19 +325,46 @@ long long narrowed(py::handle size) {
   return overflow != 0 ? kBound : std::min(value, kBound);
 }
 
+constexpr std::array kParams{
+    Param{"self"},
+    Param{"text", "str", Check::Str},
+    Param{"usecase", "str", Check::StrOrNone},
+    Param{"mode", "str", Check::StrOrNone},
+    Param{"max_length", "int", Check::Int},
+    Param{"overlap", "int", Check::Int},
+    Param{"preamble_text", "str", Check::Str},
+    Param{"tokenizer", "Any"},
+    Param{"model", "Any"},
+    Param{"autofields", "List[str]", Check::List},
+};
+
+// The positions the body reads its arguments from, checked against the
+// table above when this file compiles.
+namespace arg {
+constexpr auto text = nrt::param_index(kParams, "text");
+constexpr auto usecase = nrt::param_index(kParams, "usecase");
+constexpr auto mode = nrt::param_index(kParams, "mode");
+constexpr auto max_length = nrt::param_index(kParams, "max_length");
+constexpr auto overlap = nrt::param_index(kParams, "overlap");
+constexpr auto preamble_text = nrt::param_index(kParams, "preamble_text");
+constexpr auto tokenizer = nrt::param_index(kParams, "tokenizer");
+constexpr auto model = nrt::param_index(kParams, "model");
+constexpr auto autofields = nrt::param_index(kParams, "autofields");
+}  // namespace arg
+
 py::object chunk_text(const nrt::Args& args) {
   py::handle self = args.self();
-  py::handle text = args[1];
-  py::object model = py::reinterpret_borrow<py::object>(args[8]);
-  py::object tokenizer = py::reinterpret_borrow<py::object>(args[7]);
-  py::handle autofields = args[9];
+  py::handle text = args[arg::text];
+  py::object model = py::reinterpret_borrow<py::object>(args[arg::model]);
+  py::object tokenizer = py::reinterpret_borrow<py::object>(args[arg::tokenizer]);
+  py::handle autofields = args[arg::autofields];
   if (!truthy(model)) model = self.attr("model");
   if (!truthy(tokenizer)) tokenizer = self.attr("model").attr("tokenizer");
   if (PyUnicode_GET_LENGTH(text.ptr()) == 0) {
     return py::make_tuple(py::list(), py::list(), py::list());
   }
-  py::object usecase = resolved(args[2], self, "default_usecase");
-  py::object mode = resolved(args[3], self, "default_mode");
+  py::object usecase = resolved(args[arg::usecase], self, "default_usecase");
+  py::object mode = resolved(args[arg::mode], self, "default_mode");
   // Checked and defaulted, but every chunk carries the "qa"/"key" instruction.
   (void)usecase;
   (void)mode;
@@ -345,7 +372,7 @@ py::object chunk_text(const nrt::Args& args) {
   py::object torch = args.global("torch");
   py::object int64 = torch.attr("int64");
   py::object preamble = nrt::steal(PyNumber_Add(
-      self.attr("instructions")("qa", "key").ptr(), args[6].ptr()));
+      self.attr("instructions")("qa", "key").ptr(), args[arg::preamble_text].ptr()));
 
   Ids preamble_ids;
   long long preamble_length = 0;
@@ -367,8 +394,8 @@ py::object chunk_text(const nrt::Args& args) {
 
   // The sizes are ints of any magnitude: they are checked as the
   // interpreter compares them, and only then narrowed.
-  py::handle requested_max_length = args[4];
-  py::handle requested_overlap = args[5];
+  py::handle requested_max_length = args[arg::max_length];
+  py::handle requested_overlap = args[arg::overlap];
   const py::int_ counted_preamble(preamble_length);
   if (less(requested_max_length, py::int_(10))) value_error("max_length should be at least 10");
   const py::object room = difference(requested_max_length, requested_overlap);
@@ -435,18 +462,6 @@ py::object chunk_text(const nrt::Args& args) {
   return py::make_tuple(port.texts, port.counts, port.offsets);
 }
 
-constexpr std::array kParams{
-    Param{"self"},
-    Param{"text", "str", Check::Str},
-    Param{"usecase", "str", Check::StrOrNone},
-    Param{"mode", "str", Check::StrOrNone},
-    Param{"max_length", "int", Check::Int},
-    Param{"overlap", "int", Check::Int},
-    Param{"preamble_text", "str", Check::Str},
-    Param{"tokenizer", "Any"},
-    Param{"model", "Any"},
-    Param{"autofields", "List[str]", Check::List},
-};
 
 constexpr const char* kDoc = R"(Token-aware chunking that aims to use the full context length of the model.
 
