@@ -16,7 +16,7 @@ fi
 
 .venv/bin/python -m pytest -q -p no:cacheprovider tests
 
-bash scripts/test_py310.sh
+bash scripts/test_other_pythons.sh
 
 # The same suite against modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer.
