@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds the modules with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs the C++ tests of the chunking core and the whole Python suite against
-# them. The sanitized modules go to build/asan-site, put ahead of .venv on the
+# runs the C++ tests of the chunking core and the Python suite against them,
+# with every Python object allocated by malloc, so that the sanitizer sees
+# each one's bounds. Left to the plain run: the leak-count tests (they count
+# the small-object allocator's blocks, which malloc does not keep) and the
+# type-stub checks (mypy reading files, minutes under the sanitizers).
+# The sanitized modules go to build/asan-site, put ahead of .venv on the
 # module path; .venv itself is not touched. Needs .venv (scripts/setup.sh).
-# Usage: scripts/test_sanitized.sh [pytest arguments, default: tests]
+# Usage: scripts/test_sanitized.sh [pytest arguments,
+#        default: tests --ignore=tests/test_leaks.py --ignore=tests/test_stubs.py]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1
@@ -36,6 +41,9 @@ export PYTHONPATH="$PWD/$site${PYTHONPATH:+:$PYTHONPATH}"
 # any other finding stops the process.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:print_summary=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The small-object allocator carves objects out of its own arenas, where an
+# overrun into a neighbouring object goes unseen.
+export PYTHONMALLOC=malloc
 
 .venv/bin/python - <<'EOF'
 import importlib, os, sys
@@ -45,11 +53,16 @@ for name in ("norvelta.middleware.embedding.dense_encoder",
     path = os.path.realpath(importlib.import_module(name).__file__)
     if "/build/asan-site/" not in path:
         sys.exit(f"{name} comes from {path}, not from the sanitized build")
+if sys.getallocatedblocks():
+    sys.exit("the small-object allocator is on: PYTHONMALLOC=malloc did not take")
 EOF
 
 # The sanitizers report on file descriptor 2: pytest must not capture it, or
 # a report would vanish with the aborted process.
 status=0
-.venv/bin/python -m pytest -q -p no:cacheprovider --capture=sys "${@:-tests}" || status=$?
+if (( $# == 0 )); then
+  set -- tests --ignore=tests/test_leaks.py --ignore=tests/test_stubs.py
+fi
+.venv/bin/python -m pytest -q -p no:cacheprovider --capture=sys "$@" || status=$?
 echo "sanitized run: $((SECONDS - start)) s"
 exit "$status"

@@ -3,6 +3,7 @@ operations bind and test their arguments and return None."""
 
 import abc
 import inspect
+import sys
 
 import pytest
 
@@ -149,7 +150,12 @@ def test_signature_and_help_of_bound_method(embedder, store):
     assert text == "Chunk the text into smaller pieces for processing."
     import pydoc
     rendered = pydoc.render_doc(EmbeddingInterface.chunk_text, renderer=pydoc.plaintext)
-    assert "chunk_text(self, text: 'str', max_length: 'int' = 510" in rendered
+    if sys.version_info >= (3, 13):
+        # From 3.13 on help() puts a long signature one parameter a line.
+        shown = "\nchunk_text(\n    self,\n    text: 'str',\n    max_length: 'int' = 510,\n"
+    else:
+        shown = "\nchunk_text(self, text: 'str', max_length: 'int' = 510, overlap: 'int' = 32,"
+    assert shown in rendered
 
 
 def call(obj, cls, name, *args, **kwargs):
@@ -275,7 +281,6 @@ def test_contract_functions_bind_like_methods(store):
 
 def test_search_vector_kwargs_are_a_new_dict_every_call(store):
     marker = {"k": 1}
-    import sys
     before = sys.getrefcount(marker)
     for _ in range(100):
         VectorDBInterface.search_vector(store, "c", "v", extra=marker)

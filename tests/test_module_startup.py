@@ -4,6 +4,7 @@ execution of the module body."""
 import ctypes
 import importlib
 import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
@@ -58,24 +59,57 @@ def test_body_runs_once_per_process(name):
                                "Re-initialisation is not supported.")
 
 
-@pytest.mark.parametrize("name", MODULES)
-def test_subinterpreter_is_refused(name):
-    load(name)
+OWN_REFUSAL = ("Interpreter change detected - this module can only be loaded into "
+               "one interpreter per process.")
+
+
+def new_interpreter(config):
+    """A second interpreter of the named configuration ("isolated" or
+    "legacy"), and the module that runs code in it."""
+    if sys.version_info >= (3, 13):
+        import _interpreters
+        return _interpreters, _interpreters.create(config)
     interpreters = pytest.importorskip("_xxsubinterpreters")
+    if sys.version_info >= (3, 12):
+        return interpreters, interpreters.create(isolated=config == "isolated")
+    # Before 3.12 every second interpreter leaves extension modules to decide.
+    return interpreters, interpreters.create()
+
+
+def expected_refusal(name, config):
+    if config == "isolated" and sys.version_info >= (3, 12):
+        # The interpreter refuses the module itself: it declares no support
+        # for several interpreters.
+        return f"module {name} does not support loading in subinterpreters"
+    return OWN_REFUSAL
+
+
+@pytest.mark.parametrize("config", ["isolated", "legacy"])
+@pytest.mark.parametrize("name", MODULES)
+def test_subinterpreter_is_refused(name, config):
+    load(name)
+    # The outcome comes back through a pipe: how a failed script reports
+    # differs between the versions' interpreter modules.
+    read_end, write_end = os.pipe()
     script = textwrap.dedent(f"""
+        import os
         try:
             import {name}
-        except ImportError as e:
-            assert str(e) == ("Interpreter change detected - this module can only be "
-                              "loaded into one interpreter per process."), str(e)
+        except BaseException as e:
+            outcome = f"{{type(e).__name__}}: {{e}}"
         else:
-            raise AssertionError("imported in a second interpreter")
+            outcome = "imported"
+        os.write({write_end}, outcome.encode())
     """)
-    interp = interpreters.create()
+    interpreters, interp = new_interpreter(config)
     try:
         interpreters.run_string(interp, script)
     finally:
         interpreters.destroy(interp)
+        os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        outcome = pipe.read().decode()
+    assert outcome == "ImportError: " + expected_refusal(name, config)
 
 
 @pytest.mark.parametrize("name", MODULES[:2])

@@ -4,7 +4,14 @@ The embedder class is loaded on first use, so that importing this package
 does not import torch.
 """
 
+from typing import TYPE_CHECKING
+
 __all__ = ["EmbeddingInterface", "SentenceTransformerEmbedding"]
+
+if TYPE_CHECKING:
+    # What type checkers see; at run time __getattr__ below loads them.
+    from .dense_encoder import SentenceTransformerEmbedding
+    from .encoder_base import EmbeddingInterface
 
 
 def __getattr__(name):
