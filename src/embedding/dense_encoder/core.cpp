@@ -336,6 +336,8 @@ py::object reset_model_impl(const nrt::Args& args) {
     if (get(self, "device_type").equal(py::str("cuda"))) {
       try {
         args.global("torch").attr("cuda").attr("empty_cache")();
+      } catch (nrt::forced_unwind&) {
+        throw;
       } catch (...) {
         // Leave the embedder consistently unloaded, then report.
         set(self, "_model", py::none());

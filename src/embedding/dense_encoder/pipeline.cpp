@@ -66,6 +66,9 @@ void with_context(py::handle manager, Body&& body) {
   } catch (py::error_already_set& error) {
     if (!leave(exit, manager, error)) throw;
     return;
+  } catch (nrt::forced_unwind&) {
+    // The thread is ending without the interpreter lock: no __exit__.
+    throw;
   } catch (...) {
     // A C++ failure (lack of memory, say) leaves the context like any
     // Python error would.

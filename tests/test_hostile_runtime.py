@@ -1,0 +1,89 @@
+"""The function objects under hostile use: loops through the compiled
+accessors, daemon threads at exit, pickling and copying, first reads from
+many threads at once, and code run with builtins of its own."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.filterwarnings("ignore:The 'warn' method is deprecated")
+
+
+def run_to_the_end(*parts, args=(), times=1):
+    """Runs the dedented `parts` in `times` fresh interpreters at once; each
+    must reach their end and exit with status 0."""
+    code = "".join(textwrap.dedent(part) for part in parts) + '\nprint("done")\n'
+    runs = [subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(times)]
+    for run in runs:
+        out, err = run.communicate(timeout=300)
+        assert (run.returncode, out[-5:]) == (0, "done\n"), err[-2000:]
+
+
+# --- daemon threads at exit ---------------------------------------------------
+
+# Three daemon threads call the operation over and over with a tokenizer and
+# a model written in Python, so each is inside a call, running Python code,
+# when the main thread returns and the interpreter ends them.
+DAEMONS = """
+    import sys, threading
+    import numpy as np
+    from norvelta.middleware.embedding.dense_encoder import SentenceTransformerEmbedding
+
+    class Row:
+        def __init__(self, ids):
+            self.ids = ids
+        def numpy(self):
+            return np.array(self.ids, dtype=np.int64)
+        def __len__(self):
+            return len(self.ids)
+
+    class Encoding:
+        def __init__(self, ids):
+            self.ids = ids
+        def to(self, dtype):
+            return self
+        def __getitem__(self, i):
+            return Row(self.ids)
+
+    class WordTokenizer:
+        all_special_ids = [0, 1]
+        def __init__(self):
+            self.vocab = {}
+        def encode(self, text, add_special_tokens=True, return_tensors=None):
+            ids = [self.vocab.setdefault(w, len(self.vocab) + 2) for w in text.split()]
+            return Encoding([0] + ids + [1] if add_special_tokens else ids)
+        def decode(self, ids, **kwargs):
+            return " ".join(str(i) for i in ids)
+
+    class Model:
+        tokenizer = WordTokenizer()
+        def encode(self, texts, **kwargs):
+            return [[float(len(t))] * 4 for t in texts]
+
+    embedder = SentenceTransformerEmbedding("none")
+    embedder.model = Model()
+    text = " ".join(f"w{i % 50}" for i in range(3000))
+    operation = {
+        "chunk_text": lambda: embedder.chunk_text(text, max_length=64, overlap=4),
+        "embed_chunks": lambda: embedder.embed_chunks(text.split(), None, 7),
+    }[sys.argv[1]]
+    started = threading.Barrier(4)
+
+    def work():
+        operation()
+        started.wait()
+        while True:
+            operation()
+
+    for _ in range(3):
+        threading.Thread(target=work, daemon=True).start()
+    started.wait()
+"""
+
+
+@pytest.mark.parametrize("operation", ["chunk_text", "embed_chunks"])
+def test_exit_with_daemon_threads_inside_calls(operation):
+    run_to_the_end(DAEMONS, args=[operation], times=3)
