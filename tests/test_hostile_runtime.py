@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+from norvelta.middleware.embedding.dense_encoder import SentenceTransformerEmbedding as S
+
 pytestmark = pytest.mark.filterwarnings("ignore:The 'warn' method is deprecated")
 
 
@@ -20,6 +22,41 @@ def run_to_the_end(*parts, args=(), times=1):
     for run in runs:
         out, err = run.communicate(timeout=300)
         assert (run.returncode, out[-5:]) == (0, "done\n"), err[-2000:]
+
+
+# --- unbounded recursion ----------------------------------------------------
+
+def own_model():
+    embedder = S("none")
+    embedder.model = embedder
+    return lambda: embedder.tokenizer
+
+
+def each_others_model():
+    first, second = S("none"), S("none")
+    first.model, second.model = second, first
+    return lambda: first.tokenizer
+
+
+def model_property_as_model():
+    class Looping(S):
+        _model = S.model  # the getter and the setter read and write themselves
+
+    return lambda: Looping("none")
+
+
+def python_depth(n):
+    return 0 if n == 0 else 1 + python_depth(n - 1)
+
+
+@pytest.mark.parametrize("build", [own_model, each_others_model, model_property_as_model])
+def test_accessor_loop_raises_recursion_error(build):
+    run = build()
+    for _ in range(3):
+        with pytest.raises(RecursionError):
+            run()
+    # Every level taken was given back: the full depth is there again.
+    assert python_depth(sys.getrecursionlimit() - 50) == sys.getrecursionlimit() - 50
 
 
 # --- daemon threads at exit ---------------------------------------------------

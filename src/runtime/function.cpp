@@ -36,6 +36,38 @@ FunctionObject* as_function(PyObject* self) {
   return reinterpret_cast<FunctionObject*>(self);
 }
 
+PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// One level of the interpreter's recursion count, taken at each entry from
+// the interpreter as its own C functions take it: a loop through compiled
+// operations (an embedder that is its own model, a property that reads
+// itself) has no Python frame that would count, and would otherwise run
+// off the C stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) : thread_(PyThreadState_Get()) {
+    if (Py_EnterRecursiveCall(where) != 0) rethrow();
+  }
+  ~RecursionGuard() {
+    // A thread ended at finalization unwinds without its thread state (see
+    // forced_unwind); its count ends with it.
+    if (current_thread_state() == thread_) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+ private:
+  PyThreadState* thread_;
+};
+
+constexpr const char* kWhileCalling = " while calling a Python object";
+
 const char* expected_type_name(Check check) {
   switch (check) {
     case Check::Str:
@@ -218,6 +250,7 @@ namespace {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args,
                               size_t nargsf, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
+    const RecursionGuard depth(kWhileCalling);
     return Binder::call(as_function(callable), args,
                         PyVectorcall_NARGS(nargsf), kwnames)
         .release()
@@ -314,6 +347,7 @@ PyObject* get_signature(PyObject* self, void*) {
   FunctionObject* f = as_function(self);
   if (f->signature != nullptr) return Py_NewRef(f->signature);
   return guarded<PyObject*>(nullptr, [&] {
+    const RecursionGuard depth(kWhileCalling);
     const FunctionSpec& spec = *f->spec;
     py::module_ inspect = py::module_::import("inspect");
     py::object parameter = inspect.attr("Parameter");
