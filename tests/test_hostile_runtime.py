@@ -2,6 +2,9 @@
 accessors, daemon threads at exit, pickling and copying, first reads from
 many threads at once, and code run with builtins of its own."""
 
+import copy
+import functools
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -9,6 +12,8 @@ import textwrap
 import pytest
 
 from norvelta.middleware.embedding.dense_encoder import SentenceTransformerEmbedding as S
+from norvelta.middleware.embedding.encoder_base import EmbeddingInterface
+from norvelta.middleware.vectordb.store_base import VectorDBInterface
 
 pytestmark = pytest.mark.filterwarnings("ignore:The 'warn' method is deprecated")
 
@@ -124,3 +129,31 @@ DAEMONS = """
 @pytest.mark.parametrize("operation", ["chunk_text", "embed_chunks"])
 def test_exit_with_daemon_threads_inside_calls(operation):
     run_to_the_end(DAEMONS, args=[operation], times=3)
+
+
+# --- pickling and copying -------------------------------------------------------
+
+FUNCTIONS = [S.__call__, S.chunk_text, S.instructions, S.__init__,
+             EmbeddingInterface.chunk_text, VectorDBInterface.connect]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.__qualname__)
+def test_functions_pickle_by_name(function, protocol):
+    assert pickle.loads(pickle.dumps(function, protocol)) is function
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_partial_of_an_operation_round_trips(protocol):
+    embedder = S("none")
+    restored = pickle.loads(pickle.dumps(functools.partial(S.__call__, embedder), protocol))
+    assert restored.func is S.__call__
+    assert type(restored.args[0]) is S
+    assert restored.args[0].default_usecase == "qa"
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy])
+@pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.__qualname__)
+def test_copies_are_the_function_itself(function, copier):
+    assert copier(function) is function
+    assert copier({"operation": function})["operation"] is function

@@ -375,6 +375,18 @@ PyObject* get_signature(PyObject* self, void*) {
   });
 }
 
+// Pickled by reference, as the interpreter pickles its own functions: the
+// name pickle finds the function under, through __module__ and the dotted
+// __qualname__. copy and deepcopy then give the function itself.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_slot<offsetof(FunctionObject, name)>,
      set_slot<offsetof(FunctionObject, name), true>, nullptr, nullptr},
@@ -417,6 +429,7 @@ void init_function_type() {
       {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
       {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
       {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+      {Py_tp_methods, function_methods},
       {Py_tp_getset, function_getset},
       {Py_tp_members, function_members},
       {0, nullptr},
