@@ -157,3 +157,54 @@ def test_partial_of_an_operation_round_trips(protocol):
 def test_copies_are_the_function_itself(function, copier):
     assert copier(function) is function
     assert copier({"operation": function})["operation"] is function
+
+
+# --- first reads from many threads -----------------------------------------------
+
+# Eight threads pass a barrier and read every signature for the first time
+# together. Building one runs Python code, so they interleave: often with the
+# short switch interval, and at every collection (one on nearly every
+# allocation), which lets the other threads run.
+FIRST_SIGNATURES = """
+    import gc, inspect, sys, threading, time
+    from norvelta.middleware.embedding.encoder_base import EmbeddingInterface
+    from norvelta.middleware.vectordb.store_base import VectorDBInterface
+
+    functions = [f for cls in (EmbeddingInterface, VectorDBInterface)
+                 for f in vars(cls).values() if type(f).__name__ == "compiled_function"]
+    assert len(functions) > 10
+    before = {id(o) for o in gc.get_objects() if type(o) is inspect.Signature}
+
+    def let_others_run(phase, info):
+        if phase == "start" and threading.current_thread() is not threading.main_thread():
+            time.sleep(0.0005)
+
+    seen = []
+    barrier = threading.Barrier(8)
+
+    def read():
+        barrier.wait()
+        seen.extend((f, f.__signature__) for f in functions)
+
+    sys.setswitchinterval(1e-6)
+    gc.callbacks.append(let_others_run)
+    gc.set_threshold(1)
+    threads = [threading.Thread(target=read) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    gc.set_threshold(700)
+    gc.callbacks.remove(let_others_run)
+
+    held = {id(f.__signature__) for f in functions}
+    gc.collect()
+    orphans = [o for o in gc.get_objects() if type(o) is inspect.Signature
+               and id(o) not in held and id(o) not in before]
+    assert not orphans, f"{len(orphans)} signatures that no function holds"
+    assert all(signature is f.__signature__ for f, signature in seen)
+"""
+
+
+def test_concurrent_first_signatures_leave_nothing_behind():
+    run_to_the_end(FIRST_SIGNATURES)

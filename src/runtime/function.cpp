@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <utility>
 
 #include "errors.hpp"
 
@@ -328,17 +329,26 @@ int set_slot(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// Fills a lazily built slot with `built` unless another thread, running
+// while this one built its value, filled it first: the first value stays,
+// so every reader sees one object. Returns a new reference to the value.
+PyObject* keep_first(PyObject*& slot, py::object built) {
+  if (slot == nullptr) slot = built.release().ptr();
+  return Py_NewRef(slot);
+}
+
 PyObject* get_defaults(PyObject* self, void*) {
   FunctionObject* f = as_function(self);
   if (PyTuple_GET_SIZE(f->kept_defaults) == 0) Py_RETURN_NONE;
-  if (f->defaults == nullptr) {
+  if (f->defaults != nullptr) return Py_NewRef(f->defaults);
+  return guarded<PyObject*>(nullptr, [&] {
     // Built from the kept values on first read; later reads see the same
-    // tuple, holding the very objects a call receives.
-    f->defaults = PyTuple_GetSlice(f->kept_defaults, 0,
-                                   PyTuple_GET_SIZE(f->kept_defaults));
-    if (f->defaults == nullptr) return nullptr;
-  }
-  return Py_NewRef(f->defaults);
+    // tuple, holding the very objects a call receives. Filled like the
+    // signature, so that no slice can ever replace one already handed out.
+    py::object built = steal(
+        PyTuple_GetSlice(f->kept_defaults, 0, PyTuple_GET_SIZE(f->kept_defaults)));
+    return keep_first(f->defaults, std::move(built));
+  });
 }
 
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
@@ -369,9 +379,10 @@ PyObject* get_signature(PyObject* self, void*) {
       params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
     }
     py::object returns = spec.returns ? py::object(py::str(spec.returns)) : empty;
-    py::object sig = inspect.attr("Signature")(params, py::arg("return_annotation") = returns);
-    f->signature = sig.release().ptr();
-    return Py_NewRef(f->signature);
+    // Building it ran Python code, during which another thread may have
+    // stored its own.
+    return keep_first(f->signature,
+                      inspect.attr("Signature")(params, py::arg("return_annotation") = returns));
   });
 }
 
