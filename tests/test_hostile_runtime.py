@@ -2,18 +2,24 @@
 accessors, daemon threads at exit, pickling and copying, first reads from
 many threads at once, and code run with builtins of its own."""
 
+import builtins
 import copy
 import functools
 import pickle
 import subprocess
 import sys
 import textwrap
+import types
+import uuid
 
 import pytest
 
+from norvelta.middleware.embedding import dense_encoder
 from norvelta.middleware.embedding.dense_encoder import SentenceTransformerEmbedding as S
 from norvelta.middleware.embedding.encoder_base import EmbeddingInterface
 from norvelta.middleware.vectordb.store_base import VectorDBInterface
+from resource_fixtures import tiny_embedder
+from tokenizer_factory import wordpiece
 
 pytestmark = pytest.mark.filterwarnings("ignore:The 'warn' method is deprecated")
 
@@ -208,3 +214,49 @@ FIRST_SIGNATURES = """
 
 def test_concurrent_first_signatures_leave_nothing_behind():
     run_to_the_end(FIRST_SIGNATURES)
+
+
+# --- builtins of the function's module ---------------------------------------------
+
+def replaced(*args, **kwargs):
+    raise AssertionError("the caller's builtin was used")
+
+
+def as_module(namespace):
+    module = types.ModuleType("sandbox_builtins")
+    module.__dict__.update(namespace)
+    return module
+
+
+def embed_three():
+    embedder = tiny_embedder(wordpiece(["a"]))
+    return "result = embedder.embed_chunks(['a', 'bb', 'ccc'], None, 2)", {"embedder": embedder}
+
+
+def construct_from_catalogue():
+    return "result = S(model)", {"S": S, "model": uuid.uuid4()}
+
+
+@pytest.mark.parametrize("wrap", [dict, as_module], ids=["dict", "module"])
+@pytest.mark.parametrize("name, call", [("range", embed_three),
+                                        ("__import__", construct_from_catalogue)])
+def test_callers_builtins_do_not_reach_the_operations(name, call, wrap):
+    code, namespace = call()
+    namespace["__builtins__"] = wrap({**vars(builtins), name: replaced})
+    exec(code, namespace)
+    assert namespace["result"] is not None
+
+
+@pytest.mark.parametrize("wrap", [dict, as_module], ids=["dict", "module"])
+def test_module_builtins_are_the_operations_builtins(monkeypatch, wrap):
+    ranges = []
+
+    def recording_range(*args):
+        ranges.append(args)
+        return range(*args)
+
+    monkeypatch.setattr(dense_encoder, "__builtins__",
+                        wrap({**vars(builtins), "range": recording_range}), raising=False)
+    embedder = tiny_embedder(wordpiece(["a"]))
+    assert len(embedder.embed_chunks(["a", "bb", "ccc"], None, 2)) == 3
+    assert ranges == [(0, 3, 2)]

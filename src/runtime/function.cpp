@@ -33,6 +33,10 @@ struct FunctionObject {
 // interpreter, so one type object is all it ever needs).
 PyTypeObject* function_type = nullptr;
 
+// The namespace of the builtins module, which the interpreter gives code
+// whose globals name no builtins of their own. Taken with the type.
+PyObject* interpreter_builtins = nullptr;
+
 FunctionObject* as_function(PyObject* self) {
   return reinterpret_cast<FunctionObject*>(self);
 }
@@ -156,17 +160,46 @@ void check_result(ResultCheck check, py::handle value) {
   }
 }
 
+namespace {
+
+// `namespace_[key]` as the interpreter reads globals and builtins: a dict
+// directly, any other mapping through its __getitem__. Empty when missing.
+py::object lookup(py::handle namespace_, const char* key) {
+  py::str name(key);
+  if (PyDict_CheckExact(namespace_.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(namespace_.ptr(), name.ptr());
+    if (value == nullptr && PyErr_Occurred()) rethrow();
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  PyObject* value = PyObject_GetItem(namespace_.ptr(), name.ptr());
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) rethrow();
+    PyErr_Clear();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace
+
+py::object Args::builtin(const char* name) const {
+  py::object builtins = lookup(globals_, "__builtins__");
+  if (!builtins) builtins = py::reinterpret_borrow<py::object>(interpreter_builtins);
+  if (PyModule_Check(builtins.ptr())) {
+    builtins = py::reinterpret_borrow<py::object>(PyModule_GetDict(builtins.ptr()));
+    if (!builtins) rethrow();
+  }
+  return lookup(builtins, name);
+}
+
 py::object Args::global(const char* name) const {
   PyObject* value = PyDict_GetItemString(globals_.ptr(), name);
-  if (value == nullptr) {
-    PyObject* builtins = PyEval_GetBuiltins();
-    value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-  }
-  if (value == nullptr) {
+  if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+  py::object builtin_value = builtin(name);
+  if (!builtin_value) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     rethrow();
   }
-  return py::reinterpret_borrow<py::object>(value);
+  return builtin_value;
 }
 
 struct Binder {
@@ -433,6 +466,16 @@ PyMemberDef function_members[] = {
 
 void init_function_type() {
   if (function_type != nullptr) return;
+  if (interpreter_builtins == nullptr) {
+    // Read from sys.modules: no import hook runs.
+    PyObject* found = PyImport_GetModule(py::str("builtins").ptr());
+    if (found == nullptr && !PyErr_Occurred()) {
+      raise(PyExc_ImportError, "the builtins module is missing");
+    }
+    py::object builtins = steal(found);
+    interpreter_builtins = py::reinterpret_borrow<py::object>(
+        PyModule_GetDict(builtins.ptr())).release().ptr();
+  }
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
       {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
