@@ -27,6 +27,16 @@ using forced_unwind = abi::__forced_unwind;
 struct forced_unwind {};
 #endif
 
+// The unwinder hands a forced unwind to its handler as no object at all, so
+// the clause that lets it pass binds a null reference: the functions with
+// such a clause are kept from the undefined-behaviour sanitizer (which also
+// keeps them from being inlined into checked code in a sanitized build).
+#if defined(__GNUC__) || defined(__clang__)
+#define NRT_PASSES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
+#else
+#define NRT_PASSES_FORCED_UNWIND
+#endif
+
 // Sets a Python error of `type` and throws it as a C++ exception.
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
@@ -65,7 +75,7 @@ inline void restore_current_exception() noexcept {
 // unwind escapes, and any failure is reported as `failed` with the Python
 // error set.
 template <class Result, class Body>
-Result guarded(Result failed, Body&& body) {
+NRT_PASSES_FORCED_UNWIND Result guarded(Result failed, Body&& body) {
   try {
     return std::forward<Body>(body)();
   } catch (forced_unwind&) {

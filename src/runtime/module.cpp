@@ -56,7 +56,7 @@ PyObject* create_module(PyObject* spec, ModuleRecord& record) {
 }
 
 int exec_module(PyObject* module, ModuleRecord& record) {
-  return guarded<int>(-1, [&] {
+  return guarded<int>(-1, [&]() NRT_PASSES_FORCED_UNWIND {
     if (record.module != nullptr) {
       if (record.module == module) return 0;
       raise(PyExc_RuntimeError, std::string("Module '") + record.short_name +

@@ -326,7 +326,7 @@ py::object tokenizer_getter_impl(const nrt::Args& args) {
   return get(self, "_tokenizer");
 }
 
-py::object reset_model_impl(const nrt::Args& args) {
+NRT_PASSES_FORCED_UNWIND py::object reset_model_impl(const nrt::Args& args) {
   py::handle self = args.self();
   if (!get(self, "_model").is_none()) {
     // No reference to the model may outlive these two deletions, or the
