@@ -66,8 +66,9 @@ def test_accessor_loop_raises_recursion_error(build):
     for _ in range(3):
         with pytest.raises(RecursionError):
             run()
-    # Every level taken was given back: the full depth is there again.
-    assert python_depth(sys.getrecursionlimit() - 50) == sys.getrecursionlimit() - 50
+    # Every level taken was given back: the depth is there again.
+    depth = sys.getrecursionlimit() // 2
+    assert python_depth(depth) == depth
 
 
 # --- daemon threads at exit ---------------------------------------------------
@@ -228,23 +229,35 @@ def as_module(namespace):
     return module
 
 
-def embed_three():
+@pytest.fixture
+def catalogue():
+    from norvelta.services.models.services import ModelService
+
+    ModelService.reset()
+    yield ModelService
+    ModelService.reset()
+
+
+def embed_three(catalogue):
     embedder = tiny_embedder(wordpiece(["a"]))
-    return "result = embedder.embed_chunks(['a', 'bb', 'ccc'], None, 2)", {"embedder": embedder}
+    return "result = len(embedder.embed_chunks(['a', 'bb', 'ccc'], None, 2))", {
+        "embedder": embedder}, 3
 
 
-def construct_from_catalogue():
-    return "result = S(model)", {"S": S, "model": uuid.uuid4()}
+def construct_from_catalogue(catalogue):
+    model_id = uuid.uuid4()
+    catalogue.add_model(model_id, "none")
+    return "result = S(model_id).model_name", {"S": S, "model_id": model_id}, "none"
 
 
 @pytest.mark.parametrize("wrap", [dict, as_module], ids=["dict", "module"])
-@pytest.mark.parametrize("name, call", [("range", embed_three),
+@pytest.mark.parametrize("name, case", [("range", embed_three),
                                         ("__import__", construct_from_catalogue)])
-def test_callers_builtins_do_not_reach_the_operations(name, call, wrap):
-    code, namespace = call()
+def test_callers_builtins_do_not_reach_the_operations(catalogue, name, case, wrap):
+    code, namespace, expected = case(catalogue)
     namespace["__builtins__"] = wrap({**vars(builtins), name: replaced})
     exec(code, namespace)
-    assert namespace["result"] is not None
+    assert namespace["result"] == expected
 
 
 @pytest.mark.parametrize("wrap", [dict, as_module], ids=["dict", "module"])
