@@ -4,6 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <new>
 #include <string>
 #include <utility>
@@ -11,6 +15,27 @@
 namespace nrt {
 
 namespace py = pybind11;
+
+// The unwinding that ends a thread (pthread_exit): at finalization the
+// interpreter ends this way a daemon thread that wants the interpreter lock
+// back. It must pass every catch (...) untouched, with no Python code run on
+// the way (the thread no longer holds the lock), and never meet a noexcept
+// frame. Where the C++ library has no such type, this one is never thrown.
+#if defined(__GLIBCXX__)
+using forced_unwind = abi::__forced_unwind;
+#else
+struct forced_unwind {};
+#endif
+
+// The unwinder hands a forced unwind to its handler as no object at all, so
+// the clause that lets it pass binds a null reference: the functions with
+// such a clause are kept from the undefined-behaviour sanitizer (which also
+// keeps them from being inlined into checked code in a sanitized build).
+#if defined(__GNUC__) || defined(__clang__)
+#define NRT_PASSES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
+#else
+#define NRT_PASSES_FORCED_UNWIND
+#endif
 
 // Sets a Python error of `type` and throws it as a C++ exception.
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
@@ -29,7 +54,7 @@ inline py::object steal(PyObject* result) {
 }
 
 // Converts whatever C++ exception is in flight into the matching Python
-// error. Only called from inside a catch block.
+// error. Only called from inside a catch block, never for a forced_unwind.
 inline void restore_current_exception() noexcept {
   try {
     throw;
@@ -46,12 +71,15 @@ inline void restore_current_exception() noexcept {
   }
 }
 
-// Runs `body` at an entry point from the interpreter: nothing escapes, and
-// any failure is reported as `failed` with the Python error set.
+// Runs `body` at an entry point from the interpreter: nothing but a forced
+// unwind escapes, and any failure is reported as `failed` with the Python
+// error set.
 template <class Result, class Body>
-Result guarded(Result failed, Body&& body) noexcept {
+NRT_PASSES_FORCED_UNWIND Result guarded(Result failed, Body&& body) {
   try {
     return std::forward<Body>(body)();
+  } catch (forced_unwind&) {
+    throw;
   } catch (...) {
     restore_current_exception();
     return failed;

@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <utility>
 
 #include "errors.hpp"
 
@@ -32,9 +33,45 @@ struct FunctionObject {
 // interpreter, so one type object is all it ever needs).
 PyTypeObject* function_type = nullptr;
 
+// The namespace of the builtins module, which the interpreter gives code
+// whose globals name no builtins of their own. Taken with the type.
+PyObject* interpreter_builtins = nullptr;
+
 FunctionObject* as_function(PyObject* self) {
   return reinterpret_cast<FunctionObject*>(self);
 }
+
+PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// One level of the interpreter's recursion count, taken at each entry from
+// the interpreter as its own C functions take it: a loop through compiled
+// operations (an embedder that is its own model, a property that reads
+// itself) has no Python frame that would count, and would otherwise run
+// off the C stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) : thread_(PyThreadState_Get()) {
+    if (Py_EnterRecursiveCall(where) != 0) rethrow();
+  }
+  ~RecursionGuard() {
+    // A thread ended at finalization unwinds without its thread state (see
+    // forced_unwind); its count ends with it.
+    if (current_thread_state() == thread_) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+ private:
+  PyThreadState* thread_;
+};
+
+constexpr const char* kWhileCalling = " while calling a Python object";
 
 const char* expected_type_name(Check check) {
   switch (check) {
@@ -123,17 +160,46 @@ void check_result(ResultCheck check, py::handle value) {
   }
 }
 
+namespace {
+
+// `namespace_[key]` as the interpreter reads globals and builtins: a dict
+// directly, any other mapping through its __getitem__. Empty when missing.
+py::object lookup(py::handle namespace_, const char* key) {
+  py::str name(key);
+  if (PyDict_CheckExact(namespace_.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(namespace_.ptr(), name.ptr());
+    if (value == nullptr && PyErr_Occurred()) rethrow();
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  PyObject* value = PyObject_GetItem(namespace_.ptr(), name.ptr());
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) rethrow();
+    PyErr_Clear();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace
+
+py::object Args::builtin(const char* name) const {
+  py::object builtins = lookup(globals_, "__builtins__");
+  if (!builtins) builtins = py::reinterpret_borrow<py::object>(interpreter_builtins);
+  if (PyModule_Check(builtins.ptr())) {
+    builtins = py::reinterpret_borrow<py::object>(PyModule_GetDict(builtins.ptr()));
+    if (!builtins) rethrow();
+  }
+  return lookup(builtins, name);
+}
+
 py::object Args::global(const char* name) const {
   PyObject* value = PyDict_GetItemString(globals_.ptr(), name);
-  if (value == nullptr) {
-    PyObject* builtins = PyEval_GetBuiltins();
-    value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-  }
-  if (value == nullptr) {
+  if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+  py::object builtin_value = builtin(name);
+  if (!builtin_value) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     rethrow();
   }
-  return py::reinterpret_borrow<py::object>(value);
+  return builtin_value;
 }
 
 struct Binder {
@@ -218,6 +284,7 @@ namespace {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args,
                               size_t nargsf, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] {
+    const RecursionGuard depth(kWhileCalling);
     return Binder::call(as_function(callable), args,
                         PyVectorcall_NARGS(nargsf), kwnames)
         .release()
@@ -295,17 +362,26 @@ int set_slot(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// Fills a lazily built slot with `built` unless another thread, running
+// while this one built its value, filled it first: the first value stays,
+// so every reader sees one object. Returns a new reference to the value.
+PyObject* keep_first(PyObject*& slot, py::object built) {
+  if (slot == nullptr) slot = built.release().ptr();
+  return Py_NewRef(slot);
+}
+
 PyObject* get_defaults(PyObject* self, void*) {
   FunctionObject* f = as_function(self);
   if (PyTuple_GET_SIZE(f->kept_defaults) == 0) Py_RETURN_NONE;
-  if (f->defaults == nullptr) {
+  if (f->defaults != nullptr) return Py_NewRef(f->defaults);
+  return guarded<PyObject*>(nullptr, [&] {
     // Built from the kept values on first read; later reads see the same
-    // tuple, holding the very objects a call receives.
-    f->defaults = PyTuple_GetSlice(f->kept_defaults, 0,
-                                   PyTuple_GET_SIZE(f->kept_defaults));
-    if (f->defaults == nullptr) return nullptr;
-  }
-  return Py_NewRef(f->defaults);
+    // tuple, holding the very objects a call receives. Filled like the
+    // signature, so that no slice can ever replace one already handed out.
+    py::object built = steal(
+        PyTuple_GetSlice(f->kept_defaults, 0, PyTuple_GET_SIZE(f->kept_defaults)));
+    return keep_first(f->defaults, std::move(built));
+  });
 }
 
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
@@ -314,6 +390,7 @@ PyObject* get_signature(PyObject* self, void*) {
   FunctionObject* f = as_function(self);
   if (f->signature != nullptr) return Py_NewRef(f->signature);
   return guarded<PyObject*>(nullptr, [&] {
+    const RecursionGuard depth(kWhileCalling);
     const FunctionSpec& spec = *f->spec;
     py::module_ inspect = py::module_::import("inspect");
     py::object parameter = inspect.attr("Parameter");
@@ -335,11 +412,24 @@ PyObject* get_signature(PyObject* self, void*) {
       params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
     }
     py::object returns = spec.returns ? py::object(py::str(spec.returns)) : empty;
-    py::object sig = inspect.attr("Signature")(params, py::arg("return_annotation") = returns);
-    f->signature = sig.release().ptr();
-    return Py_NewRef(f->signature);
+    // Building it ran Python code, during which another thread may have
+    // stored its own.
+    return keep_first(f->signature,
+                      inspect.attr("Signature")(params, py::arg("return_annotation") = returns));
   });
 }
+
+// Pickled by reference, as the interpreter pickles its own functions: the
+// name pickle finds the function under, through __module__ and the dotted
+// __qualname__. copy and deepcopy then give the function itself.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_slot<offsetof(FunctionObject, name)>,
@@ -376,6 +466,16 @@ PyMemberDef function_members[] = {
 
 void init_function_type() {
   if (function_type != nullptr) return;
+  if (interpreter_builtins == nullptr) {
+    // Read from sys.modules: no import hook runs.
+    PyObject* found = PyImport_GetModule(py::str("builtins").ptr());
+    if (found == nullptr && !PyErr_Occurred()) {
+      raise(PyExc_ImportError, "the builtins module is missing");
+    }
+    py::object builtins = steal(found);
+    interpreter_builtins = py::reinterpret_borrow<py::object>(
+        PyModule_GetDict(builtins.ptr())).release().ptr();
+  }
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
       {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
@@ -383,6 +483,7 @@ void init_function_type() {
       {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
       {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
       {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+      {Py_tp_methods, function_methods},
       {Py_tp_getset, function_getset},
       {Py_tp_members, function_members},
       {0, nullptr},

@@ -49,6 +49,10 @@ class Args {
   // A module global, looked up by name when the operation runs (then the
   // builtins), as a Python function would; NameError when neither has it.
   py::object global(const char* name) const;
+  // A builtin as a Python function of the module sees it: from the module's
+  // own __builtins__ (a module or a mapping), else the interpreter's, never
+  // the caller's. Empty when there is no such name.
+  py::object builtin(const char* name) const;
 
  private:
   friend struct Binder;

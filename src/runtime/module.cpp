@@ -36,7 +36,7 @@ void check_version(const ModuleRecord& record) {
 // Written against the plain C API: in a second interpreter nothing of the
 // object layer may run (its error objects take the GIL through the main
 // interpreter's thread state).
-PyObject* create_module(PyObject* spec, ModuleRecord& record) noexcept {
+PyObject* create_module(PyObject* spec, ModuleRecord& record) {
   const std::int64_t interpreter = current_interpreter();
   if (interpreter < 0) return nullptr;
   if (record.interpreter == -1) {
@@ -55,8 +55,8 @@ PyObject* create_module(PyObject* spec, ModuleRecord& record) noexcept {
   return module;
 }
 
-int exec_module(PyObject* module, ModuleRecord& record) noexcept {
-  return guarded<int>(-1, [&] {
+int exec_module(PyObject* module, ModuleRecord& record) {
+  return guarded<int>(-1, [&]() NRT_PASSES_FORCED_UNWIND {
     if (record.module != nullptr) {
       if (record.module == module) return 0;
       raise(PyExc_RuntimeError, std::string("Module '") + record.short_name +
@@ -68,6 +68,8 @@ int exec_module(PyObject* module, ModuleRecord& record) noexcept {
       check_version(record);
       init_function_type();
       record.body(py::reinterpret_borrow<py::module_>(module));
+    } catch (forced_unwind&) {
+      throw;
     } catch (...) {
       // A failed body leaves no module behind, so a later import may retry.
       Py_CLEAR(record.module);

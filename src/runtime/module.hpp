@@ -20,9 +20,10 @@ struct ModuleRecord {
   std::int64_t interpreter = -1;
 };
 
-// The Py_mod_create and Py_mod_exec steps.
-PyObject* create_module(PyObject* spec, ModuleRecord& record) noexcept;
-int exec_module(PyObject* module, ModuleRecord& record) noexcept;
+// The Py_mod_create and Py_mod_exec steps. Not noexcept: a thread ended at
+// finalization unwinds through them (see forced_unwind).
+PyObject* create_module(PyObject* spec, ModuleRecord& record);
+int exec_module(PyObject* module, ModuleRecord& record);
 
 }  // namespace nrt
 

@@ -41,13 +41,11 @@ py::object get(py::handle self, const char* name) { return py::getattr(self, nam
 py::object logger_of(py::handle self) { return get(self, "logger"); }
 
 // `from norvelta.services.models.services import ModelService`, done the way
-// the interpreter does it: through the builtin __import__, and a missing
-// name reported as ImportError rather than AttributeError.
-py::object import_model_service() {
-  PyObject* builtins = PyEval_GetBuiltins();
-  PyObject* import = builtins ? PyDict_GetItemString(builtins, "__import__") : nullptr;
-  if (import == nullptr) nrt::raise(PyExc_ImportError, "__import__ not found");
-  py::object importer = py::reinterpret_borrow<py::object>(import);
+// the interpreter does it: through the module's builtin __import__, and a
+// missing name reported as ImportError rather than AttributeError.
+py::object import_model_service(const nrt::Args& args) {
+  py::object importer = args.builtin("__import__");
+  if (!importer) nrt::raise(PyExc_ImportError, "__import__ not found");
   py::object module = importer(kServiceModule, py::none(), py::none(),
                                py::make_tuple(kServiceName), 0);
   PyObject* found = PyObject_GetAttrString(module.ptr(), kServiceName);
@@ -72,9 +70,10 @@ py::object import_model_service() {
 
 // A model identifier given as a UUID: its catalogue name, or the default
 // model when the catalogue does not know it.
-py::object resolve_model_id(py::handle self, py::handle model, py::handle model_config,
+py::object resolve_model_id(const nrt::Args& args, py::handle model, py::handle model_config,
                             py::handle uuid_type) {
-  py::object service = import_model_service()();
+  py::handle self = args.self();
+  py::object service = import_model_service(args)();
   py::object record = service.attr("get_model")(model);
   py::object resolved;
   if (truthy(record)) {
@@ -106,8 +105,9 @@ py::object resolve_model_id(py::handle self, py::handle model, py::handle model_
 
 // Only a configuration UUID: the configuration's model names the embedder,
 // while the instruction table stays with the `model` argument.
-void resolve_config_id(py::handle self, py::handle model_config) {
-  py::object service = import_model_service()();
+void resolve_config_id(const nrt::Args& args, py::handle model_config) {
+  py::handle self = args.self();
+  py::object service = import_model_service(args)();
   py::object config = service.attr("get_model_config")(model_config);
   if (!truthy(config)) {
     raise_with(PyExc_ValueError,
@@ -198,9 +198,9 @@ py::object init_impl(const nrt::Args& args) {
   py::object uuid_type = args.global("UUID");
   py::object resolved;
   if (py::isinstance(model, uuid_type)) {
-    resolved = resolve_model_id(self, model, model_config, uuid_type);
+    resolved = resolve_model_id(args, model, model_config, uuid_type);
   } else if (py::isinstance(model_config, uuid_type)) {
-    resolve_config_id(self, model_config);
+    resolve_config_id(args, model_config);
     resolved = py::reinterpret_borrow<py::object>(model);
   } else if (py::isinstance(model, reinterpret_cast<PyObject*>(&PyUnicode_Type))) {
     set(self, "model_name", model);
@@ -360,7 +360,7 @@ py::object tokenizer_getter_impl(const nrt::Args& args) {
   return get(self, "_tokenizer");
 }
 
-py::object reset_model_impl(const nrt::Args& args) {
+NRT_PASSES_FORCED_UNWIND py::object reset_model_impl(const nrt::Args& args) {
   py::handle self = args.self();
   if (!get(self, "_model").is_none()) {
     // No reference to the model may outlive these two deletions, or the
@@ -370,6 +370,8 @@ py::object reset_model_impl(const nrt::Args& args) {
     if (get(self, "device_type").equal(py::str("cuda"))) {
       try {
         args.global("torch").attr("cuda").attr("empty_cache")();
+      } catch (nrt::forced_unwind&) {
+        throw;
       } catch (...) {
         // Leave the embedder consistently unloaded, then report.
         set(self, "_model", py::none());

@@ -124,7 +124,7 @@ bool leave(py::handle exit, py::handle manager, const py::error_already_set& err
 // does: __exit__ always runs, gets the exception that passes through, and
 // may suppress it by returning a true value.
 template <class Body>
-void with_context(py::handle manager, Body&& body) {
+NRT_PASSES_FORCED_UNWIND void with_context(py::handle manager, Body&& body) {
   py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
   py::object enter = py::getattr(type, "__enter__");
   py::object exit = py::getattr(type, "__exit__");
@@ -134,6 +134,9 @@ void with_context(py::handle manager, Body&& body) {
   } catch (py::error_already_set& error) {
     if (!leave(exit, manager, error)) throw;
     return;
+  } catch (nrt::forced_unwind&) {
+    // The thread is ending without the interpreter lock: no __exit__.
+    throw;
   } catch (...) {
     // A C++ failure (lack of memory, say) leaves the context like any
     // Python error would.
