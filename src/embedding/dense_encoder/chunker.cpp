@@ -202,9 +202,10 @@ class PythonPort final : public chunking::Port {
     return std::string(text.get());
   }
 
-  void write_mismatch_dump(IdSpan auto_chunk, IdSpan context_tokens,
-                           const std::optional<Ids>& known_tokens, chunking::TextView known_text,
-                           chunking::TextView context_text, std::size_t text_length) override {
+  NRT_PASSES_FORCED_UNWIND void write_mismatch_dump(
+      IdSpan auto_chunk, IdSpan context_tokens, const std::optional<Ids>& known_tokens,
+      chunking::TextView known_text, chunking::TextView context_text,
+      std::size_t text_length) override {
     py::object uuid4 = args_.global("uuid").attr("uuid4")();
     py::str path = nrt::concat({py::str("/tmp/mismatched_tokens_"), py::str(uuid4), py::str(".txt")});
     // The dump holds the caller's text in a shared directory: create it new
@@ -240,6 +241,9 @@ class PythonPort final : public chunking::Port {
       write(nrt::concat({str_of(context_text), py::str("\n\n")}));
       write("LEN_TEXT\n");
       write(py::str(std::to_string(text_length) + "\n"));
+    } catch (nrt::forced_unwind&) {
+      // The thread is ending without the interpreter lock: no close.
+      throw;
     } catch (...) {
       try {
         file.attr("close")();
