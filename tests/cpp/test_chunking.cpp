@@ -22,27 +22,8 @@ namespace {
 
 int g_failures_in_test = 0;
 
-std::string utf8(const Text& s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+// Lone surrogates show as U+FFFD, three bytes like the surrogate itself.
+std::string utf8(const Text& s) { return chunking::utf8_of(s); }
 
 std::string show(const Text& s) { return "\"" + utf8(s) + "\""; }
 std::string show(const std::string& s) { return "\"" + s + "\""; }
