@@ -87,6 +87,12 @@ consteval std::size_t param_index(const std::array<Param, N>& params, std::strin
   throw "no parameter of that name";
 }
 
+// Declares the constant `name`: the position of the parameter of that very
+// name in `table`, so that a constant and the parameter it reads can never
+// be named apart.
+#define NRT_PARAM(table, name) \
+  constexpr std::size_t name = ::nrt::param_index(table, #name)
+
 // Creates the function object for `spec`, owned by the module whose
 // namespace is `globals`. `defaults` holds the values of the trailing
 // parameters (params.size() - required of them).

@@ -342,18 +342,17 @@ constexpr std::array kParams{
     Param{"autofields", "List[str]", Check::List},
 };
 
-// The positions the body reads its arguments from, checked against the
-// table above when this file compiles.
+// The positions the body reads its arguments from, by name.
 namespace arg {
-constexpr auto text = nrt::param_index(kParams, "text");
-constexpr auto usecase = nrt::param_index(kParams, "usecase");
-constexpr auto mode = nrt::param_index(kParams, "mode");
-constexpr auto max_length = nrt::param_index(kParams, "max_length");
-constexpr auto overlap = nrt::param_index(kParams, "overlap");
-constexpr auto preamble_text = nrt::param_index(kParams, "preamble_text");
-constexpr auto tokenizer = nrt::param_index(kParams, "tokenizer");
-constexpr auto model = nrt::param_index(kParams, "model");
-constexpr auto autofields = nrt::param_index(kParams, "autofields");
+NRT_PARAM(kParams, text);
+NRT_PARAM(kParams, usecase);
+NRT_PARAM(kParams, mode);
+NRT_PARAM(kParams, max_length);
+NRT_PARAM(kParams, overlap);
+NRT_PARAM(kParams, preamble_text);
+NRT_PARAM(kParams, tokenizer);
+NRT_PARAM(kParams, model);
+NRT_PARAM(kParams, autofields);
 }  // namespace arg
 
 py::object chunk_text(const nrt::Args& args) {
@@ -465,7 +464,6 @@ py::object chunk_text(const nrt::Args& args) {
   }
   return py::make_tuple(port.texts, port.counts, port.offsets);
 }
-
 
 constexpr const char* kDoc = R"(Token-aware chunking that aims to use the full context length of the model.
 

@@ -139,25 +139,24 @@ constexpr std::array kInstructionsParams{kSelf, Param{"usecase", "str", Check::S
 constexpr std::array kSelfOnly{kSelf};
 constexpr std::array kSetterParams{kSelf, Param{"value"}};
 
-// The positions the bodies read their arguments from, checked against the
-// tables above when this file compiles.
+// The positions the bodies read their arguments from, by name.
 namespace init_arg {
-constexpr auto model = nrt::param_index(kInitParams, "model");
-constexpr auto model_config = nrt::param_index(kInitParams, "model_config");
-constexpr auto device = nrt::param_index(kInitParams, "device");
+NRT_PARAM(kInitParams, model);
+NRT_PARAM(kInitParams, model_config);
+NRT_PARAM(kInitParams, device);
 }  // namespace init_arg
 
 namespace model_arg {
-constexpr auto model = nrt::param_index(kModelParams, "model");
+NRT_PARAM(kModelParams, model);
 }  // namespace model_arg
 
 namespace instructions_arg {
-constexpr auto usecase = nrt::param_index(kInstructionsParams, "usecase");
-constexpr auto mode = nrt::param_index(kInstructionsParams, "mode");
+NRT_PARAM(kInstructionsParams, usecase);
+NRT_PARAM(kInstructionsParams, mode);
 }  // namespace instructions_arg
 
 namespace setter_arg {
-constexpr auto value = nrt::param_index(kSetterParams, "value");
+NRT_PARAM(kSetterParams, value);
 }  // namespace setter_arg
 
 py::object init_impl(const nrt::Args& args) {

@@ -72,34 +72,33 @@ constexpr std::array kGenerateEmbeddingParams{
     Param{"mode"},
 };
 
-// The positions the bodies read their arguments from, checked against the
-// tables above when this file compiles.
+// The positions the bodies read their arguments from, by name.
 namespace call_arg {
-constexpr auto batch = nrt::param_index(kCallParams, "batch");
-constexpr auto model_name = nrt::param_index(kCallParams, "model_name");
-constexpr auto usecase = nrt::param_index(kCallParams, "usecase");
-constexpr auto mode = nrt::param_index(kCallParams, "mode");
-constexpr auto preamble_separator = nrt::param_index(kCallParams, "preamble_separator");
-constexpr auto return_text = nrt::param_index(kCallParams, "return_text");
-constexpr auto autofields = nrt::param_index(kCallParams, "autofields");
+NRT_PARAM(kCallParams, batch);
+NRT_PARAM(kCallParams, model_name);
+NRT_PARAM(kCallParams, usecase);
+NRT_PARAM(kCallParams, mode);
+NRT_PARAM(kCallParams, preamble_separator);
+NRT_PARAM(kCallParams, return_text);
+NRT_PARAM(kCallParams, autofields);
 }  // namespace call_arg
 
 namespace prefix_arg {
-constexpr auto preamble = nrt::param_index(kPreamblePrefixParams, "preamble");
-constexpr auto preamble_separator = nrt::param_index(kPreamblePrefixParams, "preamble_separator");
+NRT_PARAM(kPreamblePrefixParams, preamble);
+NRT_PARAM(kPreamblePrefixParams, preamble_separator);
 }  // namespace prefix_arg
 
 namespace embed_chunks_arg {
-constexpr auto text_chunks = nrt::param_index(kEmbedChunksParams, "text_chunks");
-constexpr auto model = nrt::param_index(kEmbedChunksParams, "model");
-constexpr auto batch_size = nrt::param_index(kEmbedChunksParams, "batch_size");
+NRT_PARAM(kEmbedChunksParams, text_chunks);
+NRT_PARAM(kEmbedChunksParams, model);
+NRT_PARAM(kEmbedChunksParams, batch_size);
 }  // namespace embed_chunks_arg
 
 namespace generate_arg {
-constexpr auto text = nrt::param_index(kGenerateEmbeddingParams, "text");
-constexpr auto model = nrt::param_index(kGenerateEmbeddingParams, "model");
-constexpr auto usecase = nrt::param_index(kGenerateEmbeddingParams, "usecase");
-constexpr auto mode = nrt::param_index(kGenerateEmbeddingParams, "mode");
+NRT_PARAM(kGenerateEmbeddingParams, text);
+NRT_PARAM(kGenerateEmbeddingParams, model);
+NRT_PARAM(kGenerateEmbeddingParams, usecase);
+NRT_PARAM(kGenerateEmbeddingParams, mode);
 }  // namespace generate_arg
 
 // ---------------------------------------------------------------------------
