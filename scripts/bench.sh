@@ -2,6 +2,5 @@
 # Sets everything up and runs the benchmark. Usage: scripts/bench.sh [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1
 bash scripts/setup.sh
 exec .venv/bin/python scripts/benchmark.py "$@"

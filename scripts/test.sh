@@ -5,7 +5,6 @@
 # again under the sanitizers. Each part prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1
 start=$SECONDS
 bash scripts/setup.sh
 echo "setup: $((SECONDS - start)) s"

@@ -11,7 +11,6 @@
 #        default: tests --ignore=tests/test_leaks.py --ignore=tests/test_stubs.py]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export HF_HUB_OFFLINE=1 TRANSFORMERS_OFFLINE=1
 start=$SECONDS
 site=build/asan-site
 

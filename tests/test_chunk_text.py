@@ -106,8 +106,8 @@ def test_default_autofields_are_shared_and_only_read():
     assert with_default[2][1] > 0
 
 
-def test_empty_text_returns_before_validation_and_still_loads(minilm_path):
-    embedder = SentenceTransformerEmbedding(minilm_path)
+def test_empty_text_returns_before_validation_and_still_loads(minilm):
+    embedder = SentenceTransformerEmbedding(minilm)
     assert embedder._model is None
     assert embedder.chunk_text("", max_length=5, overlap=-1) == ([], [], [])
     assert embedder._model is not None
@@ -123,8 +123,8 @@ def test_default_usecase_must_be_text(words):
     assert embedder.chunk_text("w1")[1] == [1]
 
 
-def test_usecase_and_mode_do_not_change_the_chunks(minilm_path):
-    embedder = SentenceTransformerEmbedding(minilm_path)
+def test_usecase_and_mode_do_not_change_the_chunks(minilm):
+    embedder = SentenceTransformerEmbedding(minilm)
     embedder.INSTRUCTIONS = {
         "qa": {"query": "q: ", "key": "k: "}, "chat": {"query": "cq: ", "key": "ck: "}}
     text = "A short text about rivers. " * 40
@@ -196,8 +196,8 @@ def test_preamble_budget_counts_extra_special_tokens(specials, room):
     assert texts[0].startswith("w900 w901 w0 ")
 
 
-def test_instruction_comes_before_the_preamble(minilm_path):
-    embedder = SentenceTransformerEmbedding(minilm_path)
+def test_instruction_comes_before_the_preamble(minilm):
+    embedder = SentenceTransformerEmbedding(minilm)
     embedder.INSTRUCTIONS = {"qa": {"key": "Represent this document for retrieval: "}}
     texts, counts, offsets = embedder.chunk_text("Rivers flow.", preamble_text="Title: ")
     assert texts == ["represent this document for retrieval : title : rivers flow."]

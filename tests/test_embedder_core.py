@@ -759,23 +759,23 @@ def test_unloadable_model_raises_library_error(Embedder, tmp_path):
 
 
 @pytest.fixture(scope="module")
-def minilm_embedder(Embedder, minilm_path):
-    embedder = Embedder(minilm_path)
+def minilm_embedder(Embedder, minilm):
+    embedder = Embedder(minilm)
     embedder.model
     return embedder
 
 
-def test_real_model_load(minilm_embedder, minilm_path):
+def test_real_model_load(minilm_embedder, minilm):
     model = minilm_embedder.model
     assert type(model) is sentence_transformers.SentenceTransformer
-    assert minilm_embedder.model_name == minilm_path
+    assert minilm_embedder.model_name == minilm
     assert minilm_embedder.max_sequence == 256
     assert minilm_embedder.max_sequence_with_specials == 512
     assert minilm_embedder.tokenizer is model.tokenizer
 
 
-def test_reset_releases_real_model(Embedder, minilm_path):
-    embedder = Embedder(minilm_path)
+def test_reset_releases_real_model(Embedder, minilm):
+    embedder = Embedder(minilm)
     released = weakref.ref(embedder.model)
     embedder.tokenizer
     embedder.reset_model()

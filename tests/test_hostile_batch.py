@@ -45,9 +45,9 @@ class ColumnThief:
 
 
 @pytest.mark.parametrize("method", ["hash", "eq"])
-def test_a_key_that_empties_the_working_columns(minilm_path, method):
+def test_a_key_that_empties_the_working_columns(minilm, method):
     key = ColumnThief("meta", method)
-    emb = SentenceTransformerEmbedding(minilm_path)
+    emb = SentenceTransformerEmbedding(minilm)
     emb.model = FakeModel()
 
     def chunker(text, **kwargs):

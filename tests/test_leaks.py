@@ -290,8 +290,8 @@ def test_operation_leaves_nothing_behind(warmed, library, dumps, name, calls, ma
 
 
 @pytest.fixture(scope="module")
-def real(minilm_path):
-    embedder = SentenceTransformerEmbedding(minilm_path)
+def real(minilm):
+    embedder = SentenceTransformerEmbedding(minilm)
     embedder.model
     # One thread: on a busy machine torch's thread team waits on whichever
     # member is descheduled, and these counts need hundreds of calls.
@@ -382,8 +382,8 @@ def test_model_and_tokenizer_die_after_reset(ctx):
     assert embedder._model is None and embedder._tokenizer is None
 
 
-def test_real_model_dies_after_reset(minilm_path):
-    embedder = SentenceTransformerEmbedding(minilm_path)
+def test_real_model_dies_after_reset(minilm):
+    embedder = SentenceTransformerEmbedding(minilm)
     model = weakref.ref(embedder.model)
     tokenizer = weakref.ref(embedder.tokenizer)
     embedder({"text": ["Rivers run to the sea."]})

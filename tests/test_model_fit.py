@@ -1,7 +1,6 @@
 """The batch call against the loaded model: rows never longer than the model
 reads, and every row labelled with the model that embedded it."""
 
-import os
 from pathlib import Path
 
 import numpy as np
@@ -153,11 +152,9 @@ def test_a_limit_too_small_raises_the_chunkers_own_error(monkeypatch, real_embed
 
 
 @pytest.fixture
-def two_names(tmp_path, minilm_path):
-    """One real model reached under two names."""
-    alias = tmp_path / "alias"
-    os.symlink(minilm_path, alias)
-    return minilm_path, str(alias)
+def two_names(minilm, minilm_folder):
+    """One real model reached under two names: its hub name and its folder."""
+    return minilm, minilm_folder
 
 
 def test_a_switch_labels_every_row_with_the_new_model(two_names):

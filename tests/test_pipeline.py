@@ -43,22 +43,22 @@ class FakeChunker:
 
 
 @pytest.fixture(scope="session")
-def st_model(minilm_path):
+def st_model(minilm):
     from sentence_transformers import SentenceTransformer
 
-    return SentenceTransformer(minilm_path, device="cpu")
+    return SentenceTransformer(minilm, device="cpu")
 
 
 @pytest.fixture
-def embedder(minilm_path):
+def embedder(minilm):
     """An embedder whose model loads from disk on first use."""
-    return SentenceTransformerEmbedding(minilm_path)
+    return SentenceTransformerEmbedding(minilm)
 
 
 @pytest.fixture
-def fake(minilm_path):
+def fake(minilm):
     """An embedder with a recording model and chunker in place: no load."""
-    emb = SentenceTransformerEmbedding(minilm_path)
+    emb = SentenceTransformerEmbedding(minilm)
     emb.model = FakeModel()
     emb.chunk_text = FakeChunker()
     emb.max_sequence = 512
@@ -293,11 +293,11 @@ def test_string_batch(fake):
     assert result["text"] == ["hello"]
 
 
-def test_mapping_of_columns_is_the_callers_own(fake, minilm_path):
+def test_mapping_of_columns_is_the_callers_own(fake, minilm):
     batch = {"text": ["a", "b"], "lang": ["en", "de"]}
     result = fake(batch)
     assert list(batch) == ["text", "lang", "model_name"]
-    assert batch["model_name"] == [minilm_path, minilm_path]
+    assert batch["model_name"] == [minilm, minilm]
     assert list(result) == ["lang", "model_name", "offset", "embeddings"]
     assert result["lang"] == ["en", "de"] and result["lang"] is not batch["lang"]
     assert result["embeddings"] == [("vec", "a"), ("vec", "b")]
@@ -363,13 +363,13 @@ def test_malformed_batches(fake, batch, error):
         fake(batch)
 
 
-def test_missing_text_is_refused_after_the_model_loads(embedder, minilm_path):
+def test_missing_text_is_refused_after_the_model_loads(embedder, minilm):
     batch = {"body": ["x"]}
     with pytest.raises(ValueError) as info:
         embedder(batch)
     assert str(info.value) == "Batch must contain a 'text' key containing the string to embed"
     assert embedder._model is not None
-    assert batch == {"body": ["x"], "model_name": [minilm_path]}
+    assert batch == {"body": ["x"], "model_name": [minilm]}
 
 
 # --- __call__: model switch and reset -----------------------------------------------------
@@ -397,13 +397,13 @@ def test_switch_resets_and_the_column_names_the_new_model(fake, resets):
     assert result["model_name"] == ["new", "new"] and batch["model_name"] == ["new", "new"]
 
 
-def test_switch_embeds_with_the_new_model(minilm_path, st_model):
+def test_switch_embeds_with_the_new_model(minilm, st_model):
     emb = SentenceTransformerEmbedding("not-loaded")
     emb.model = FakeModel()
     emb.chunk_text = FakeChunker()
-    result = emb({"text": ["a cat"]}, model_name=minilm_path)
-    assert result["model_name"] == [minilm_path]
-    assert emb.model_name == minilm_path
+    result = emb({"text": ["a cat"]}, model_name=minilm)
+    assert result["model_name"] == [minilm]
+    assert emb.model_name == minilm
     np.testing.assert_allclose(result["embeddings"][0],
                                st_model.encode(["a cat"], normalize_embeddings=True)[0], atol=1e-6)
 

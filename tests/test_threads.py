@@ -96,7 +96,7 @@ def test_small_tokenizer_calls_at_once(tiny):
 
 
 @pytest.fixture(scope="module")
-def real_tokenizer(minilm_path):
+def real_tokenizer(minilm):
     """An embedder with the real model's tokenizer and a TinyModel to encode.
     The sentence-transformer's own encode switches padding and truncation
     on in the tokenizer it shares with the chunker, whose encodings switch
@@ -105,7 +105,7 @@ def real_tokenizer(minilm_path):
     from sentence_transformers import SentenceTransformer
 
     # The default model's name: every chunk carries its instruction.
-    return tiny_embedder(SentenceTransformer(minilm_path, device="cpu").tokenizer,
+    return tiny_embedder(SentenceTransformer(minilm, device="cpu").tokenizer,
                          model_name="BAAI/llm-embedder")
 
 
