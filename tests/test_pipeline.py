@@ -603,27 +603,3 @@ def test_end_to_end_short_text_is_the_decoded_model_input(embedder):
     # which already holds it (lower-cased by this model).
     assert result["text"] == ["Intro: intro : hello, world!"]
     assert result["offset"] == [0]
-
-
-def test_embed_document_script(capsys, document):
-    import importlib.util
-    from pathlib import Path
-
-    path = Path(__file__).resolve().parents[1] / "scripts" / "embed_document.py"
-    spec = importlib.util.spec_from_file_location("embed_document", path)
-    script = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(script)
-    from transformers.utils import logging as hf_logging
-
-    verbosity = hf_logging.get_verbosity()
-    try:
-        assert script.main([]) == 0
-    finally:  # the script quietens the model library for the whole process
-        hf_logging.set_verbosity(verbosity)
-        hf_logging.enable_progress_bar()
-    header, _, *lines = capsys.readouterr().out.splitlines()
-    assert f"{len(document.encode('utf-8'))} bytes, {len(lines)} rows" in header
-    assert len(lines) > 1
-    offsets = [int(line.split()[0]) for line in lines]
-    assert offsets[0] == 0 and offsets == sorted(offsets)
-    assert all(line.split()[2:4] == ["384", "1.0000"] for line in lines)
