@@ -596,9 +596,12 @@ py::object call(const nrt::Args& args) {
   }
   embedded_batch["embeddings"] = all_embeddings;
 
-  // Only the result keeps the column lists from here on.
-  py::list working_keys = steal(PyDict_Keys(batch_data.ptr()));
-  for (py::handle key : working_keys) {
+  // Only the result keeps the column lists from here on. Each deletion runs
+  // the key's own __hash__, which may change the list of keys: walked as the
+  // interpreter's for loop walks it, through an iterator that holds the list
+  // and each key (never through a pointer into the list's items).
+  py::object working_keys = steal(PyDict_Keys(batch_data.ptr()));
+  for (py::handle key : py::iter(working_keys)) {
     if (PyDict_DelItem(batch_data.ptr(), key.ptr()) < 0) nrt::rethrow();
   }
   args.global("gc").attr("collect")();
