@@ -13,25 +13,54 @@ class FakeModel:
         return [("vec", text) for text in texts]
 
 
-class ColumnThief:
-    """A column key whose __hash__ or __eq__, once armed, empties the call's
-    working columns and then makes new lists, which take the memory of any
-    column freed by that."""
+# What a strike changes. Each returns the number of items of what it may
+# have freed, or None when `ref` is not its target.
 
-    def __init__(self, name, method):
-        self.name, self.method = name, method
+def empty_working_columns(ref):
+    if isinstance(ref, dict) and "offset" in ref and all(isinstance(v, list) for v in ref.values()):
+        ref.clear()
+        return 1
+    return None
+
+
+def clear_working_keys(ref):
+    if isinstance(ref, list) and "offset" in ref:
+        size = len(ref)
+        ref.clear()
+        return size
+    return None
+
+
+def regrow_working_keys(ref):
+    # Moves the items to new memory, then drops what was added: the list
+    # holds the same keys as before.
+    if isinstance(ref, list) and "offset" in ref:
+        size = len(ref)
+        ref.extend([None] * (1 << 20))
+        del ref[size:]
+        return size
+    return None
+
+
+class ColumnThief:
+    """A column key whose __hash__ or __eq__, once armed, finds an object of
+    the call through gc.get_referrers and changes it (`strike`), then makes
+    new lists of the size that it freed, which take that memory."""
+
+    def __init__(self, name, method, strike):
+        self.name, self.method, self.strike = name, method, strike
         self.armed = False
         self.traps = []
 
     def _strike(self):
         if not self.armed:
             return
-        self.armed = False
         for ref in gc.get_referrers(self):
-            if (isinstance(ref, dict) and "offset" in ref
-                    and all(isinstance(v, list) for v in ref.values())):
-                ref.clear()
-        self.traps = [[] for _ in range(8)]
+            size = self.strike(ref)
+            if size is not None:
+                self.armed = False
+                self.traps = [[None] * size for _ in range(8)]
+                return
 
     def __hash__(self):
         if self.method == "hash":
@@ -44,9 +73,24 @@ class ColumnThief:
         return other is self
 
 
-@pytest.mark.parametrize("method", ["hash", "eq"])
-def test_a_key_that_empties_the_working_columns(minilm, method):
-    key = ColumnThief("meta", method)
+# Enough columns that the list of working keys lies outside the small-object
+# allocator: the next list of its size takes its memory at once when freed.
+COLUMNS = {f"c{i}": [i] for i in range(80)}
+
+TRAPS = [
+    # Struck while the row is emitted: the columns are gone by the end.
+    pytest.param("hash", empty_working_columns, KeyError, id="columns emptied by __hash__"),
+    # Struck while the result is built, from the columns walked so far.
+    pytest.param("eq", empty_working_columns, None, id="columns emptied by __eq__"),
+    # Struck while the working columns are deleted: the result is whole.
+    pytest.param("hash", clear_working_keys, None, id="working keys cleared"),
+    pytest.param("hash", regrow_working_keys, None, id="working keys moved"),
+]
+
+
+@pytest.mark.parametrize("method, strike, error", TRAPS)
+def test_a_key_that_changes_the_call_s_objects(minilm, method, strike, error):
+    key = ColumnThief("meta", method, strike)
     emb = SentenceTransformerEmbedding(minilm)
     emb.model = FakeModel()
 
@@ -55,13 +99,13 @@ def test_a_key_that_empties_the_working_columns(minilm, method):
         return [text], [1], [0]
 
     emb.chunk_text = chunker
-    batch = {"text": ["a"], key: ["value"]}
-    if method == "hash":
-        # Struck while the row is emitted: the columns are gone by the end.
-        with pytest.raises(KeyError):
+    batch = {"text": ["a"], key: ["value"], **COLUMNS}
+    if error is not None:
+        with pytest.raises(error):
             emb(batch)
     else:
-        # Struck while the result is built, from the columns walked so far.
         result = emb(batch)
-        assert result[key] == ["value"]
-    assert key.traps == [[]] * 8
+        assert result == {key: ["value"], **COLUMNS, "model_name": [minilm], "offset": [0],
+                          "embeddings": [("vec", "a")]}
+    assert not key.armed
+    assert all(trap == [None] * len(trap) for trap in key.traps)

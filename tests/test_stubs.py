@@ -1,6 +1,7 @@
 """The type stubs shipped beside the compiled modules: they match the modules
-(mypy's stubtest), carry the annotations the operations declare, and a typed
-caller is checked against them: correct use passes, misuse is reported."""
+(mypy's stubtest), carry the annotations the operations declare (Any where
+they declare none), and a typed caller is checked against them: correct use
+passes, misuse is reported."""
 
 import ast
 import importlib
@@ -91,13 +92,13 @@ def test_stub_declares_what_the_operations_declare(name, class_name):
         stub_args = {a.arg: a for a in node.args.args + node.args.kwonlyargs}
         if node.args.kwarg is not None:
             stub_args[node.args.kwarg.arg] = node.args.kwarg
-        for param in inspect.signature(fn).parameters.values():
+        # The instance first, never annotated.
+        for param in list(inspect.signature(fn).parameters.values())[1:]:
             declared = fn.__annotations__.get(param.name)
-            if declared is None:
-                continue  # undeclared: the stub says what the operation takes
-            expected = declared
-            if param.default is None and not admits_none(declared):
-                expected = f"Optional[{declared}]"
+            # An undeclared parameter takes any object, which only Any says.
+            expected = "Any" if declared is None else declared
+            if param.default is None and not admits_none(expected):
+                expected = f"Optional[{expected}]"
             arg = stub_args.get(param.name)
             shown = ast.unparse(arg.annotation) if arg and arg.annotation else None
             if shown != expected:
@@ -117,6 +118,7 @@ import logging
 from typing import Any, Dict, List, Optional, Tuple, Union
 from uuid import UUID
 
+import numpy
 from sentence_transformers import SentenceTransformer
 
 from norvelta.middleware.embedding import EmbeddingInterface, SentenceTransformerEmbedding
@@ -136,10 +138,12 @@ def embed(document: str, catalogue_id: UUID) -> List[int]:
         preamble_separator="<<<", return_text=True, autofields=["offset"])
     embedder({"text": [document]}, model_name=None, usecase="qa", mode="key")
     vectors: List[Any] = embedder.embed_chunks(texts, batch_size=16)
+    embedder.embed_chunks(texts, batch_size=numpy.int64(16))
     query: Any = embedder.generate_embedding("What is it?", mode="query")
     instruction: str = embedder.instructions("qa", mode="passage")
     model: SentenceTransformer = embedder.model
     embedder.model = model
+    embedder.model = object()  # a stand-in model
     tokenizer: Any = embedder.tokenizer
     limit: Optional[int] = embedder.max_sequence
     log: logging.Logger = embedder.logger
@@ -232,7 +236,6 @@ MISUSES = [
     ("embedder.generate_embedding()", "call-arg"),
     ("number: int = embedder.instructions()", "assignment"),
     ("embedder.tokenizer = None", "misc"),
-    ('embedder.model = "all-MiniLM-L6-v2"', "assignment"),
     ("length: str = embedder.model.get_max_seq_length()", "assignment"),
     ('embedder.opcount = "0"', "assignment"),
     ("embedder.device.type", "union-attr"),

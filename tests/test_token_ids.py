@@ -172,6 +172,36 @@ class EqualsOneOf:
     __hash__ = None
 
 
+class HashesAs(EqualsOneOf):
+    """Equals each of several ids, but hashes as only one of them: a set
+    finds it for that one id alone."""
+
+    def __init__(self, hashed_as, *ids):
+        super().__init__(*ids)
+        self.hashed_as = hashed_as
+
+    def __hash__(self):
+        return hash(self.hashed_as)
+
+
+class MembershipOnly:
+    """A container that answers `in` and nothing else (not iterable)."""
+
+    def __init__(self, *ids):
+        self.ids = ids
+
+    def __contains__(self, id):
+        assert type(id) is int
+        return id in self.ids
+
+
+class ContainsOnlyLast(list):
+    """A list whose own membership test finds only its last member."""
+
+    def __contains__(self, id):
+        return id == self[-1]
+
+
 # The text opens and closes with the start and end ids and holds three
 # [UNK]s: which of them count as special shows in the chunks (the first and
 # last ids open and close every window) and in the offsets (more specials
@@ -189,6 +219,10 @@ SPECIAL_MEMBERS = [
     pytest.param([UNK + 0.0, CLS, SEP], [UNK, CLS, SEP], id="float equal to [UNK]"),
     pytest.param([EqualsOneOf(UNK, CLS, SEP)], [UNK, CLS, SEP], id="custom __eq__"),
     pytest.param(["[CLS]", "[SEP]", "[UNK]"], [], id="token strings"),
+    # Any other container answers through its own membership test.
+    pytest.param({HashesAs(CLS, UNK, CLS, SEP)}, [CLS], id="set: the hash decides"),
+    pytest.param(MembershipOnly(UNK, SEP), [UNK, SEP], id="only __contains__"),
+    pytest.param(ContainsOnlyLast([UNK, CLS, SEP]), [SEP], id="list subclass's __contains__"),
 ]
 
 
@@ -199,3 +233,12 @@ def test_special_ids_compared_as_the_interpreter_does(members, same_as):
     expected = embedder_with(Specials(tok, same_as)).chunk_text(SPECIAL_TEXT, max_length=20, overlap=4)
     assert embedder_with(Specials(tok, members)).chunk_text(
         SPECIAL_TEXT, max_length=20, overlap=4) == expected
+
+
+def test_special_ids_membership_error_passes_through():
+    class Refusing:
+        def __contains__(self, id):
+            raise LookupError("no membership today")
+
+    with pytest.raises(LookupError, match="no membership today"):
+        embedder_with(Specials(wordpiece(WORDS, PIECES), Refusing())).chunk_text(SPECIAL_TEXT)

@@ -100,13 +100,20 @@ py::object tokenizer_encode(py::handle tokenizer, py::handle text, bool specials
 }
 
 // The tokenizer's all_special_ids, read once per call. An id is special when
-// it equals a member, as the interpreter's `in` decides: the members are
-// tried in order, an exact int compares in C++, any other member (a float,
-// a str, an object with its own __eq__) through its == with the id as an
-// int. An exact int outside the 64-bit range equals no id and is dropped.
+// it is a member as the interpreter's `in` decides. In an exact list or
+// tuple the members are tried in order, an exact int compares in C++, any
+// other member (a float, a str, an object with its own __eq__) through its
+// == with the id as an int; an exact int outside the 64-bit range equals no
+// id and is dropped. Any other container (a set, a list subclass, an object
+// with only __contains__) answers through its own membership test, given
+// the id as an int.
 class SpecialIds {
  public:
-  explicit SpecialIds(const py::object& members) {
+  explicit SpecialIds(py::object members) {
+    if (!PyList_CheckExact(members.ptr()) && !PyTuple_CheckExact(members.ptr())) {
+      container_ = std::move(members);
+      return;
+    }
     for (py::handle member : members) {
       if (!PyLong_CheckExact(member.ptr())) {
         members_.push_back({0, py::reinterpret_borrow<py::object>(member)});
@@ -121,6 +128,13 @@ class SpecialIds {
 
   bool contains(Id id) const {
     py::object as_int;
+    if (container_) {
+      as_int = nrt::steal(PyLong_FromLongLong(id));
+      // Held here, whatever its own test does to the tokenizer.
+      const int found = PySequence_Contains(container_.ptr(), as_int.ptr());
+      if (found < 0) nrt::rethrow();
+      return found == 1;
+    }
     for (const Member& member : members_) {
       if (!member.other) {
         if (member.value == id) return true;
@@ -141,6 +155,7 @@ class SpecialIds {
     py::object other;  // set for a member that is not an exact int
   };
   std::vector<Member> members_;
+  py::object container_;  // set for anything but an exact list or tuple
 };
 
 // The port of one chunk_text call: the tokenizer and logger as the caller
@@ -489,7 +504,7 @@ void add_chunk_text(py::dict ns, py::handle globals) {
   autofields.append("model_name");
   autofields.append("source");
   define(ns, globals, kSpec,
-         py::make_tuple(py::none(), py::none(), 510, 32, "", py::none(), py::none(), autofields));
+         py::make_tuple(py::none(), py::none(), kDefaultMaxLength, 32, "", py::none(), py::none(), autofields));
 }
 
 }  // namespace dense_encoder

@@ -165,7 +165,7 @@ py::object init_impl(const nrt::Args& args) {
   py::handle model_config = args[init_arg::model_config];
   py::handle device = args[init_arg::device];
 
-  set(self, "max_sequence", py::int_(510));
+  set(self, "max_sequence", py::int_(kStartingMaxSequence));
   py::object os = args.global("os");
   set(self, "debug_mode", os.attr("getenv")("NORVELTA_DEBUG_MODE", false));
   py::object logging = args.global("logging");
@@ -216,9 +216,10 @@ py::object init_impl(const nrt::Args& args) {
 
 py::object set_model_config_impl(const nrt::Args& args) {
   py::handle self = args.self();
-  set(self, "max_sequence", py::int_(510));
+  set(self, "max_sequence", py::int_(kStartingMaxSequence));
   set(self, "max_sequence_with_specials",
-      nrt::steal(PyNumber_Add(get(self, "max_sequence").ptr(), py::int_(2).ptr())));
+      nrt::steal(PyNumber_Add(get(self, "max_sequence").ptr(),
+                              py::int_(kSpecialIdsPerRow).ptr())));
   set(self, "dims", py::int_(768));
   get(self, "_set_instructions")(args[model_arg::model]);
   return py::none();

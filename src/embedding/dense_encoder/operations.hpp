@@ -14,6 +14,14 @@ namespace py = pybind11;
 inline constexpr const char* kClassName = "SentenceTransformerEmbedding";
 inline constexpr const char* kModuleName = "norvelta.middleware.embedding.dense_encoder";
 
+// The embedder's max_sequence from construction until a loaded model
+// reports its own limit: the default model's, counted without special ids.
+inline constexpr Py_ssize_t kStartingMaxSequence = 510;
+// The special ids a tokenizer puts around one row (a start and an end id).
+inline constexpr Py_ssize_t kSpecialIdsPerRow = 2;
+// chunk_text's default max_length, the window the batch call leaves to it.
+inline constexpr Py_ssize_t kDefaultMaxLength = 510;
+
 // Creates the function object of `spec` and stores it in `ns` under its name.
 py::object define(py::dict ns, py::handle globals, const nrt::FunctionSpec& spec,
                   py::tuple defaults = py::tuple());

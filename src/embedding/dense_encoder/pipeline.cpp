@@ -387,18 +387,19 @@ void resolve_default(py::object& value, py::handle self, const char* default_nam
   nrt::check_result(nrt::ResultCheck::StrOrNone, value);
 }
 
-// The chunker's window size for a model that reads fewer ids than its
-// default (510 plus the two special ids): the model's own limit less those
-// two, so that encode never drops the end of a row. Null when the default
-// fits, when the limit is not exactly an int, or when it is still the
-// embedder's starting value 510, which counts no special ids and stays when
-// a model cannot report a limit of its own.
+// The chunker's window size for a model that reads fewer ids than the
+// chunker's default window with the special ids around it: the model's own
+// limit less those ids, so that encode never drops the end of a row. Null
+// when the default fits, when the limit is not exactly an int, or when it is
+// still the embedder's starting value, which counts no special ids and stays
+// when a model cannot report a limit of its own.
 py::object window_budget(py::handle self) {
   py::object max_sequence = py::getattr(self, "max_sequence");
   if (!PyLong_CheckExact(max_sequence.ptr())) return {};
-  if (compare(max_sequence, index_object(510), Py_EQ)) return {};
-  py::object budget = steal(PyNumber_Subtract(max_sequence.ptr(), index_object(2).ptr()));
-  if (!compare(budget, index_object(510), Py_LT)) return {};
+  if (compare(max_sequence, index_object(kStartingMaxSequence), Py_EQ)) return {};
+  py::object budget = steal(
+      PyNumber_Subtract(max_sequence.ptr(), index_object(kSpecialIdsPerRow).ptr()));
+  if (!compare(budget, index_object(kDefaultMaxLength), Py_LT)) return {};
   return budget;
 }
 
@@ -596,9 +597,12 @@ py::object call(const nrt::Args& args) {
   }
   embedded_batch["embeddings"] = all_embeddings;
 
-  // Only the result keeps the column lists from here on.
-  py::list working_keys = steal(PyDict_Keys(batch_data.ptr()));
-  for (py::handle key : working_keys) {
+  // Only the result keeps the column lists from here on. Each deletion runs
+  // the key's own __hash__, which may change the list of keys: walked as the
+  // interpreter's for loop walks it, through an iterator that holds the list
+  // and each key (never through a pointer into the list's items).
+  py::object working_keys = steal(PyDict_Keys(batch_data.ptr()));
+  for (py::handle key : py::iter(working_keys)) {
     if (PyDict_DelItem(batch_data.ptr(), key.ptr()) < 0) nrt::rethrow();
   }
   args.global("gc").attr("collect")();

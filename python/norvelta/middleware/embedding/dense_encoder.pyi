@@ -43,7 +43,7 @@ class SentenceTransformerEmbedding:
         mode: Optional[str] = None,
         preamble_separator: Optional[str] = None,
         return_text: bool = False,
-        autofields: List[str] = ...,
+        autofields: Any = ...,
     ) -> Dict[str, List[Any]]: ...
     def _get_preamble_prefix(
         self, preamble: Optional[str] = None, preamble_separator: Optional[str] = None
@@ -51,7 +51,7 @@ class SentenceTransformerEmbedding:
     @property
     def model(self) -> SentenceTransformer: ...  # loaded on first read
     @model.setter
-    def model(self, value: SentenceTransformer) -> None: ...
+    def model(self, value: Any) -> None: ...  # any object, a stand-in too
     @property
     def tokenizer(self) -> Any: ...
     def _detect_torch_device(self) -> Optional[torch.device]: ...
@@ -68,8 +68,8 @@ class SentenceTransformerEmbedding:
         autofields: List[str] = ...,
     ) -> Tuple[List[str], List[int], List[int]]: ...
     def embed_chunks(
-        self, text_chunks: List[str], model: Any = None, batch_size: int = 64
+        self, text_chunks: List[str], model: Any = None, batch_size: Any = 64
     ) -> List[Any]: ...
     def generate_embedding(
-        self, text: str, model: Any = None, usecase: str = "qa", mode: str = "query"
+        self, text: str, model: Any = None, usecase: Any = "qa", mode: Any = "query"
     ) -> Any: ...
