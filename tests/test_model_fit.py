@@ -27,7 +27,7 @@ def alphabetic_known_words(text, tokenizer):
 
 
 # Each real embedder's fixture and its model's limit with the special ids.
-EMBEDDERS = {"real_embedder": 256}
+EMBEDDERS = {"real_embedder": 256, "e5_embedder": 512}
 
 
 @pytest.fixture(scope="module", params=list(EMBEDDERS))
