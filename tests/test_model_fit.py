@@ -26,37 +26,103 @@ def alphabetic_known_words(text, tokenizer):
         for line in lines)
 
 
-@pytest.fixture(scope="module")
-def documents(real_embedder):
-    english = (EXAMPLES / "sample.txt").read_text("utf-8")
-    multilingual = alphabetic_known_words((EXAMPLES / "multilingual.txt").read_text("utf-8"),
-                                    real_embedder.tokenizer)
-    assert any(ord(c) > 127 for c in multilingual)
-    return {"english": english, "multilingual": multilingual}
+# Each real embedder's fixture and its model's limit with the special ids.
+EMBEDDERS = {"real_embedder": 256, "e5_embedder": 512}
 
 
-@pytest.mark.parametrize("preamble", [None, "Handbook <<< Chapter one: "])
-@pytest.mark.parametrize("name", ["english", "multilingual"])
-def test_rows_fit_the_loaded_model(real_embedder, documents, name, preamble):
-    source = documents[name]
-    batch = {"text": [source]}
+@pytest.fixture(scope="module", params=list(EMBEDDERS))
+def fit(request):
+    """One real embedder with the documents the table chunks on it; the
+    model's limit, which no row may pass."""
+    embedder = request.getfixturevalue(request.param)
+    raw = (EXAMPLES / "multilingual.txt").read_text("utf-8")
+    known = alphabetic_known_words(raw, embedder.tokenizer)
+    assert any(ord(c) > 127 for c in known)
+    limit = embedder.model.get_max_seq_length()
+    assert limit == EMBEDDERS[request.param]
+    return embedder, limit, {
+        "english": [(EXAMPLES / "sample.txt").read_text("utf-8")],
+        "multilingual": [known],
+        # [UNK] ids switch the alignment off: every window in decoded form.
+        "multilingual-unk": [raw],
+        # Short items whose text alone comes within a few ids of the window
+        # size (the limit less the two special ids): one window each, in
+        # decoded form, unless the preamble pushes them into two windows.
+        "near-budget": [near_budget_text(limit - 2 - k) for k in (0, 3, 8, 12)],
+    }
+
+
+def near_budget_text(ids):
+    """A text of exactly `ids` ids: one id a word."""
+    words = "the cat sat on a mat and".split()
+    return " ".join(words[i % len(words)] for i in range(ids))
+
+
+class RecordingChunks:
+    """Wraps the embedder's own chunk_text and keeps each item's chunks."""
+
+    def __init__(self, embedder):
+        self.embedder = embedder
+        self.results = []
+
+    def __call__(self, text, **kwargs):
+        result = SentenceTransformerEmbedding.chunk_text(self.embedder, text, **kwargs)
+        self.results.append((text, result))
+        return result
+
+
+PREAMBLE = "Handbook <<< Chapter one: "
+
+
+@pytest.mark.parametrize("preamble", [None, PREAMBLE])
+@pytest.mark.parametrize("name, autofields, forms", [
+    ("english", ["offset"], {"source"}),
+    ("multilingual", ["offset"], {"source"}),
+    ("english", [], {"decoded"}),
+    ("multilingual-unk", ["offset"], {"decoded"}),
+    ("near-budget", ["offset"], {"decoded", "source"}),
+])
+def test_rows_fit_the_loaded_model(fit, monkeypatch, name, autofields, forms, preamble):
+    embedder, limit, documents = fit
+    tokenizer = embedder.tokenizer
+    texts = documents[name]
+    batch = {"text": texts}
     if preamble is not None:
-        batch["preamble"] = [preamble]
-    result = real_embedder(batch, autofields=["offset"], return_text=True,
-                           preamble_separator="<<<")
-    limit = real_embedder.model.get_max_seq_length()
-    assert limit == 256 and len(result["text"]) > 1
-    tokenizer = real_embedder.tokenizer
-    data = source.encode("utf-8")
-    for text, offset in zip(result["text"], result["offset"]):
-        assert len(tokenizer(text)["input_ids"]) <= limit
-        own = text[len(preamble):] if preamble else text
-        assert data[offset:offset + len(own.encode("utf-8"))] == own.encode("utf-8")
+        batch["preamble"] = [preamble] * len(texts)
+    chunker = RecordingChunks(embedder)
+    monkeypatch.setattr(embedder, "chunk_text", chunker)
+    result = embedder(batch, autofields=autofields, return_text=True, preamble_separator="<<<")
+
+    assert len(result["text"]) > 1
+    sizes = [len(tokenizer(text)["input_ids"]) for text in result["text"]]
+    # Within the limit, and the window size used to the full: some row reaches it.
+    assert max(sizes) == limit
+
+    # No chunk of these texts merges with another, so row i is chunk i.
+    chunks = [(text, chunk, offset) for text, (chunk_texts, _, offsets) in chunker.results
+              for chunk, offset in zip(chunk_texts, offsets)]
+    assert len(chunks) == len(result["text"])
+    rendered = preamble and tokenizer.decode(tokenizer.encode(preamble, add_special_tokens=False))
+    seen = set()
+    for row, offset, (text, chunk, chunk_offset) in zip(result["text"], result["offset"], chunks):
+        assert offset == chunk_offset
+        data, own = text.encode("utf-8"), chunk.encode("utf-8")
+        if data[offset:offset + len(own)] == own:
+            seen.add("source")
+            assert row == (preamble or "") + chunk
+        else:
+            # The decoded model input holds the preamble already: once.
+            seen.add("decoded")
+            assert row == chunk
+            if preamble is not None:
+                assert row.startswith(rendered) and row.count(rendered) == 1
+    if preamble is not None:
+        assert seen == forms
 
 
-def test_the_end_of_a_row_reaches_its_vector(real_embedder, documents):
-    result = real_embedder({"text": [documents["english"]]}, autofields=["offset"],
-                           return_text=True)
+def test_the_end_of_a_row_reaches_its_vector(real_embedder):
+    document = (EXAMPLES / "sample.txt").read_text("utf-8")
+    result = real_embedder({"text": [document]}, autofields=["offset"], return_text=True)
     # The longest row is the one the old window size cut hardest.
     row = max(result["text"], key=len)
     words = row.split()

@@ -494,20 +494,58 @@ def rows(texts, counts, offsets):
                      [("a", 0), ("b", 1), ("c", 2)], id="big-chunk-alone"),
         pytest.param({}, None, rows(["big", "s"], [999, 1], [0, 7]), [("big", 0), ("s", 7)],
                      id="first-chunk-whatever-size"),
+        # With a preamble, the chunks below are slices of the item's text at
+        # their offsets (source form) unless the case says otherwise.
         pytest.param(
-            {"preamble": "P|"}, "<<<", rows(["alpha beta ", "gamma <<< delta"], [5, 5], [0, 11]),
+            {"text": "alpha beta gamma <<< delta", "preamble": "P|"}, "<<<",
+            rows(["alpha beta ", "gamma <<< delta"], [5, 5], [0, 11]),
             [("P|alpha beta ", 0), ("P|gamma <<< delta", 11)],
             id="prefixes-differ",
         ),
         pytest.param(
-            {"preamble": "P|"}, "<<<", rows(["alpha ", "beta"], [5, 5], [0, 6]),
+            {"text": "alpha beta", "preamble": "P|"}, "<<<", rows(["alpha ", "beta"], [5, 5], [0, 6]),
             [("P|alpha beta", 0)],
             id="prefixes-none-join-preamble-once",
         ),
         pytest.param(
-            {"preamble": "P|"}, "<<<", rows(["x <<< 1", "x <<< 2", "y <<< 3"], [5, 5, 5], [0, 7, 14]),
+            {"text": "x <<< 1x <<< 2y <<< 3", "preamble": "P|"}, "<<<",
+            rows(["x <<< 1", "x <<< 2", "y <<< 3"], [5, 5, 5], [0, 7, 14]),
             [("P|x <<< 1x <<< 2", 0), ("P|y <<< 3", 14)],
             id="same-title-joins",
+        ),
+        # A chunk in decoded form already holds the rendered preamble: the row
+        # it begins holds it once. Joining stays plain concatenation.
+        pytest.param(
+            {"text": "Hello", "preamble": "P|"}, "<<<", rows(["p | hello"], [4], [0]),
+            [("p | hello", 0)],
+            id="decoded-begins-its-row-alone",
+        ),
+        pytest.param(
+            {"text": "a b <<< c", "preamble": "P|"}, "<<<",
+            rows(["a ", "p | b <<< c", "p | b <<< d"], [5, 5, 5], [0, 2, 2]),
+            [("P|a ", 0), ("p | b <<< cp | b <<< d", 2)],
+            id="decoded-after-source-joins-plainly",
+        ),
+        pytest.param(
+            {"text": "ab", "preamble": "P|"}, None,
+            rows(["a", "b", "b", "b"], [300, 300, 300, 300], [-1, 2, 2**70, 1]),
+            [("a", -1), ("b", 2), ("b", 2**70), ("P|b", 1)],
+            id="offset-outside-the-text-is-decoded",
+        ),
+        pytest.param(
+            {"text": "a\ud800b", "preamble": "P|"}, None,
+            rows(["\ud800b", "p | \ud800"], [300, 300], [1, 1]),
+            [("P|\ud800b", 1), ("p | \ud800", 1)],
+            id="lone-surrogates-compared-without-error",
+        ),
+        pytest.param(
+            {"text": "ab", "preamble": "P|"}, None,
+            rows(["p | ab"], [5], [0.0]), [("P|p | ab", 0.0)],
+            id="offset-not-an-int-keeps-the-preamble",
+        ),
+        pytest.param(
+            {"text": b"ab", "preamble": "P|"}, None, rows(["ab"], [5], [0]), [("P|ab", 0)],
+            id="text-not-a-str-keeps-the-preamble",
         ),
         pytest.param(
             {}, "<<<", rows(["x <<< 1", "y <<< 2"], [5, 5], [0, 7]), [("x <<< 1y <<< 2", 0)],
@@ -522,12 +560,12 @@ def rows(texts, counts, offsets):
 )
 def test_merging(fake, extra, separator, chunks, expected):
     item = {"text": "T", **extra}
-    fake.chunk_text = FakeChunker({"T": chunks})
+    fake.chunk_text = FakeChunker({item["text"]: chunks})
     result = fake({k: [v] for k, v in item.items()}, preamble_separator=separator, return_text=True)
     assert list(zip(result["text"], result["offset"])) == expected
     assert result["embeddings"] == [("vec", text) for text, _ in expected]
     for key, value in extra.items():
-        if key != "offset":
+        if key not in ("text", "offset"):
             assert result[key] == [value] * len(expected)
 
 
@@ -599,7 +637,7 @@ def test_end_to_end(embedder, st_model, document):
 
 def test_end_to_end_short_text_is_the_decoded_model_input(embedder):
     result = embedder({"text": ["Hello, World!"], "preamble": ["Intro: "]}, return_text=True)
-    # The row puts the preamble in front of the tokenizer's own rendering,
-    # which already holds it (lower-cased by this model).
-    assert result["text"] == ["Intro: intro : hello, world!"]
+    # The tokenizer's own rendering (lower-cased by this model) holds the
+    # preamble already; the row holds it once.
+    assert result["text"] == ["intro : hello, world!"]
     assert result["offset"] == [0]

@@ -9,6 +9,7 @@
 // model property) are looked up on the embedder so that a subclass or an
 // instance attribute can replace them.
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -415,6 +416,36 @@ std::vector<std::pair<py::object, py::object>> items_of(const py::dict& dict) {
   return pairs;
 }
 
+// UTF-8 with lone surrogates passed through, so that telling a chunk's form
+// apart never raises; null for a value that is not a str.
+py::object utf8_passing_surrogates(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return {};
+  return steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+}
+
+// The chunker returns a chunk either as the slice of the item's text at the
+// chunk's offset or, where it did not align it, as the decoded model input,
+// which already holds the rendered preamble. A row begun by a decoded chunk
+// takes no preamble in front: it would hold it twice and pass the model's
+// limit by its length. What the test cannot read (a chunk that is not a str,
+// an offset that is not an int, an item text that is not a str) is taken for
+// a slice, as it always was.
+bool is_decoded_form(py::handle chunk, py::handle offset, const py::object& text_bytes) {
+  if (!text_bytes || !PyUnicode_Check(chunk.ptr()) || !PyLong_Check(offset.ptr())) return false;
+  const py::object chunk_bytes = utf8_passing_surrogates(chunk);
+  int overflow = 0;
+  const long long start = PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
+  if (start == -1 && PyErr_Occurred()) nrt::rethrow();
+  const Py_ssize_t text_size = PyBytes_GET_SIZE(text_bytes.ptr());
+  const Py_ssize_t chunk_size = PyBytes_GET_SIZE(chunk_bytes.ptr());
+  if (overflow != 0 || start < 0 || start > text_size || chunk_size > text_size - start) {
+    return true;
+  }
+  return std::memcmp(PyBytes_AS_STRING(text_bytes.ptr()) + start,
+                     PyBytes_AS_STRING(chunk_bytes.ptr()),
+                     static_cast<std::size_t>(chunk_size)) != 0;
+}
+
 class RowBuilder {
  public:
   RowBuilder(py::handle self, py::dict batch_data, py::object preamble_separator)
@@ -429,6 +460,9 @@ class RowBuilder {
     py::object base_offset = contains(item_data, py::str("offset"))
                                  ? item(item_data, "offset")
                                  : index_object(0);
+    // Only an item with a preamble needs its chunks' form; once per item.
+    const py::object text_bytes =
+        has_preamble ? utf8_passing_surrogates(item(item_data, "text")) : py::object();
 
     const Py_ssize_t last = length(chunks.texts) - 1;
     py::object merged = py::str("");
@@ -454,7 +488,11 @@ class RowBuilder {
       } else {
         if (truthy(merged)) emit(item_data, merged, offset);
         chunk_pos = idx_object;
-        merged = has_preamble ? add(preamble, chunk) : py::reinterpret_borrow<py::object>(chunk);
+        const bool preamble_in_front =
+            has_preamble &&
+            !is_decoded_form(chunk, item(chunks.offsets, idx_object), text_bytes);
+        merged = preamble_in_front ? add(preamble, chunk)
+                                   : py::reinterpret_borrow<py::object>(chunk);
         accumulated = item(chunks.token_counts, idx_object);
       }
       if (idx == last && truthy(merged)) {
