@@ -65,6 +65,12 @@ int exec_module(PyObject* module, ModuleRecord& record) {
     }
     record.module = Py_NewRef(module);
     try {
+      // The object layer sets up its shared state on first use, and the
+      // first use is often the release of an error. At the recursion limit
+      // (an error of the recursion guard) that set-up fails and its own
+      // error reporting recurses without end, so it is done here, while
+      // the depth is shallow.
+      py::detail::get_internals();
       check_version(record);
       init_function_type();
       record.body(py::reinterpret_borrow<py::module_>(module));
