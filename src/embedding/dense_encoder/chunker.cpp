@@ -210,7 +210,7 @@ class PythonPort final : public chunking::Port {
     py::str path = nrt::concat({py::str("/tmp/mismatched_tokens_"), py::str(uuid4), py::str(".txt")});
     // The dump holds the caller's text in a shared directory: create it new
     // (never through an existing name or link) and readable by its owner.
-    py::module_ os = py::module_::import("os");
+    py::object os = args_.imported("os");
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
                        os.attr("O_NOFOLLOW");
     py::object fd = os.attr("open")(path, flags, 0600);
