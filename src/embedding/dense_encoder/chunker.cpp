@@ -202,7 +202,7 @@ class PythonPort final : public chunking::Port {
     return std::string(text.get());
   }
 
-  NRT_PASSES_FORCED_UNWIND void write_mismatch_dump(
+  void write_mismatch_dump(
       IdSpan auto_chunk, IdSpan context_tokens, const std::optional<Ids>& known_tokens,
       chunking::TextView known_text, chunking::TextView context_text,
       std::size_t text_length) override {
@@ -226,32 +226,32 @@ class PythonPort final : public chunking::Port {
       }
       throw;
     }
-    try {
-      py::object write = file.attr("write");
-      write("AUTO_CHUNK\n");
-      write(nrt::concat({tensor_text(auto_chunk), py::str("\n\n")}));
-      write("CONTEXT_TOKENS\n");
-      write(nrt::concat({tensor_text(context_tokens), py::str("\n\n")}));
-      write("KNOWN_TOKENS\n");
-      py::str known = known_tokens ? tensor_text(*known_tokens) : py::str("[]");
-      write(nrt::concat({known, py::str("\n\n")}));
-      write("KNOWN_TEXT\n");
-      write(nrt::concat({str_of(known_text), py::str("\n\n")}));
-      write("CONTEXT_TEXT\n");
-      write(nrt::concat({str_of(context_text), py::str("\n\n")}));
-      write("LEN_TEXT\n");
-      write(py::str(std::to_string(text_length) + "\n"));
-    } catch (nrt::forced_unwind&) {
-      // The thread is ending without the interpreter lock: no close.
-      throw;
-    } catch (...) {
-      try {
-        file.attr("close")();
-      } catch (py::error_already_set&) {
-        // The write's own error is the one to report.
-      }
-      throw;
-    }
+    // A thread ending without the interpreter lock passes with no close.
+    nrt::on_failure(
+        [&] {
+          py::object write = file.attr("write");
+          write("AUTO_CHUNK\n");
+          write(nrt::concat({tensor_text(auto_chunk), py::str("\n\n")}));
+          write("CONTEXT_TOKENS\n");
+          write(nrt::concat({tensor_text(context_tokens), py::str("\n\n")}));
+          write("KNOWN_TOKENS\n");
+          py::str known = known_tokens ? tensor_text(*known_tokens) : py::str("[]");
+          write(nrt::concat({known, py::str("\n\n")}));
+          write("KNOWN_TEXT\n");
+          write(nrt::concat({str_of(known_text), py::str("\n\n")}));
+          write("CONTEXT_TEXT\n");
+          write(nrt::concat({str_of(context_text), py::str("\n\n")}));
+          write("LEN_TEXT\n");
+          write(py::str(std::to_string(text_length) + "\n"));
+        },
+        [&] {
+          try {
+            file.attr("close")();
+          } catch (py::error_already_set&) {
+            // The write's own error is the one to report.
+          }
+          throw;
+        });
     file.attr("close")();
   }
 
