@@ -11,6 +11,7 @@ import sys
 import textwrap
 import types
 import uuid
+from pathlib import Path
 
 import pytest
 
@@ -18,7 +19,7 @@ from norvelta.middleware.embedding import dense_encoder
 from norvelta.middleware.embedding.dense_encoder import SentenceTransformerEmbedding as S
 from norvelta.middleware.embedding.encoder_base import EmbeddingInterface
 from norvelta.middleware.vectordb.store_base import VectorDBInterface
-from resource_fixtures import tiny_embedder
+from resource_fixtures import SkewedTokenizer, tiny_embedder
 from tokenizer_factory import wordpiece
 
 pytestmark = pytest.mark.filterwarnings("ignore:The 'warn' method is deprecated")
@@ -73,11 +74,10 @@ def test_accessor_loop_raises_recursion_error(build):
 
 # --- daemon threads at exit ---------------------------------------------------
 
-# Three daemon threads call the operation over and over with a tokenizer and
-# a model written in Python, so each is inside a call, running Python code,
-# when the main thread returns and the interpreter ends them.
-DAEMONS = """
-    import sys, threading
+# An embedder with a tokenizer and a model written in Python, and a long
+# text for it.
+PYTHON_MODEL = """
+    import sys
     import numpy as np
     from norvelta.middleware.embedding.dense_encoder import SentenceTransformerEmbedding
 
@@ -115,6 +115,13 @@ DAEMONS = """
     embedder = SentenceTransformerEmbedding("none")
     embedder.model = Model()
     text = " ".join(f"w{i % 50}" for i in range(3000))
+"""
+
+# Three daemon threads call the operation over and over, so each is inside a
+# call, running Python code, when the main thread returns and the
+# interpreter ends them.
+DAEMONS = """
+    import threading
     operation = {
         "chunk_text": lambda: embedder.chunk_text(text, max_length=64, overlap=4),
         "embed_chunks": lambda: embedder.embed_chunks(text.split(), None, 7),
@@ -135,7 +142,7 @@ DAEMONS = """
 
 @pytest.mark.parametrize("operation", ["chunk_text", "embed_chunks"])
 def test_exit_with_daemon_threads_inside_calls(operation):
-    run_to_the_end(DAEMONS, args=[operation], times=3)
+    run_to_the_end(PYTHON_MODEL, DAEMONS, args=[operation], times=3)
 
 
 # --- pickling and copying -------------------------------------------------------
@@ -238,26 +245,74 @@ def catalogue():
     ModelService.reset()
 
 
-def embed_three(catalogue):
+@pytest.fixture
+def dump_path(monkeypatch):
+    """The path of the next mismatch dump, removed afterwards."""
+    name = uuid.uuid4()
+    monkeypatch.setattr(dense_encoder, "uuid", types.SimpleNamespace(uuid4=lambda: name))
+    path = Path(f"/tmp/mismatched_tokens_{name}.txt")
+    yield path
+    path.unlink(missing_ok=True)
+
+
+def embed_three(request):
     embedder = tiny_embedder(wordpiece(["a"]))
     return "result = len(embedder.embed_chunks(['a', 'bb', 'ccc'], None, 2))", {
         "embedder": embedder}, 3
 
 
-def construct_from_catalogue(catalogue):
+def construct_from_catalogue(request):
     model_id = uuid.uuid4()
-    catalogue.add_model(model_id, "none")
+    request.getfixturevalue("catalogue").add_model(model_id, "none")
     return "result = S(model_id).model_name", {"S": S, "model_id": model_id}, "none"
+
+
+def write_mismatch_dump(request):
+    path = request.getfixturevalue("dump_path")
+    words = [f"w{i}" for i in range(120)]
+    text = " ".join(words)
+    real = wordpiece(words)
+    code = ("embedder.chunk_text(text, max_length=40, overlap=6, tokenizer=tokenizer)\n"
+            "result = path.read_text().startswith('AUTO_CHUNK\\n')")
+    return code, {"embedder": tiny_embedder(real), "text": text, "path": path,
+                  "tokenizer": SkewedTokenizer(real, "end", text=text)}, True
 
 
 @pytest.mark.parametrize("wrap", [dict, as_module], ids=["dict", "module"])
 @pytest.mark.parametrize("name, case", [("range", embed_three),
-                                        ("__import__", construct_from_catalogue)])
-def test_callers_builtins_do_not_reach_the_operations(catalogue, name, case, wrap):
-    code, namespace, expected = case(catalogue)
+                                        ("__import__", construct_from_catalogue),
+                                        ("__import__", write_mismatch_dump)])
+def test_callers_builtins_do_not_reach_the_operations(request, name, case, wrap):
+    code, namespace, expected = case(request)
     namespace["__builtins__"] = wrap({**vars(builtins), name: replaced})
     exec(code, namespace)
     assert namespace["result"] == expected
+
+
+# What a process does once, on its first use of an operation, with the
+# caller's builtins refusing every import.
+FIRST_USES = {
+    "chunk_text": (PYTHON_MODEL, "embedder.chunk_text(text, max_length=64, overlap=4)",
+                   "embedder.chunk_text(text, max_length=64, overlap=4)"),
+    "signature": ("from norvelta.middleware.vectordb.store_base import VectorDBInterface\n",
+                  "VectorDBInterface.insert.__signature__",
+                  repr("(self, vector: 'Any', metadata: 'List[Tuple]', collection: 'str') -> 'None'")),
+}
+
+
+@pytest.mark.parametrize("use", FIRST_USES)
+def test_first_use_in_a_process_takes_no_import_of_the_caller(use):
+    setup, expression, expected = FIRST_USES[use]
+    run_to_the_end(setup, f"""
+        import builtins
+
+        def refuse(*args, **kwargs):
+            raise ImportError("this code imports nothing")
+
+        sandbox = {{**globals(), "__builtins__": {{**vars(builtins), "__import__": refuse}}}}
+        exec("result = " + {expression!r}, sandbox)
+        assert str(sandbox["result"]) == str({expected}), sandbox["result"]
+    """)
 
 
 @pytest.mark.parametrize("wrap", [dict, as_module], ids=["dict", "module"])

@@ -112,6 +112,42 @@ def test_subinterpreter_is_refused(name, config):
     assert outcome == "ImportError: " + expected_refusal(name, config)
 
 
+# A compiled function of each module's class, read through the class, and
+# the arguments it is called with.
+CALLS = {
+    MODULES[0]: ("EmbeddingInterface.reset_model", "(None)"),
+    MODULES[1]: ("VectorDBInterface.connect", "(None)"),
+    MODULES[2]: ("SentenceTransformerEmbedding._get_preamble_prefix", "(None, 'a<b', '<')"),
+}
+
+
+@pytest.mark.parametrize("read", ["call", "signature"])
+@pytest.mark.parametrize("name", MODULES)
+def test_first_error_of_a_process_at_the_recursion_limit(name, read):
+    # The first error that a fresh process drops is the recursion guard's,
+    # at the limit: nothing the object layer sets up on first use may be
+    # left to that moment.
+    module = load(name)
+    function, arguments = CALLS[name]
+    expression = function + (arguments if read == "call" else ".__signature__")
+    code = textwrap.dedent(f"""
+        import sys
+        from {name} import *
+        def deep(n):
+            return {expression} if n == 0 else deep(n - 1)
+        for n in range(sys.getrecursionlimit(), 0, -1):
+            try:
+                result = deep(n)
+                break
+            except RecursionError:
+                pass
+        print(repr(result))
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    expected = repr(eval(expression, vars(module))) + "\n"
+    assert (run.returncode, run.stdout) == (0, expected), run.stderr[-2000:]
+
+
 @pytest.mark.parametrize("name", MODULES[:2])
 def test_import_is_quiet(name):
     # No warning for the version the module was built for, no torch pulled in.

@@ -10,6 +10,7 @@
 
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace nrt {
@@ -18,9 +19,15 @@ namespace py = pybind11;
 
 // The unwinding that ends a thread (pthread_exit): at finalization the
 // interpreter ends this way a daemon thread that wants the interpreter lock
-// back. It must pass every catch (...) untouched, with no Python code run on
-// the way (the thread no longer holds the lock), and never meet a noexcept
-// frame. Where the C++ library has no such type, this one is never thrown.
+// back. It must pass every catch (...) untouched and never meet a noexcept
+// frame, and no handler here runs Python code for it (see on_failure). The
+// destructors on the way still release the references their frames hold,
+// without the lock, while the main thread finalizes: the object layer gives
+// no way to leak them instead. And a release inside a destructor that gives
+// up the lock (a tensor's does) may end the thread there, in a noexcept
+// frame, which aborts. Hence exiting while daemon threads are inside a call
+// is unsafe. Where the C++ library has no such type, this one is never
+// thrown.
 #if defined(__GLIBCXX__)
 using forced_unwind = abi::__forced_unwind;
 #else
@@ -28,14 +35,29 @@ struct forced_unwind {};
 #endif
 
 // The unwinder hands a forced unwind to its handler as no object at all, so
-// the clause that lets it pass binds a null reference: the functions with
-// such a clause are kept from the undefined-behaviour sanitizer (which also
-// keeps them from being inlined into checked code in a sanitized build).
+// the clause that lets it pass binds a null reference: the one function
+// with that clause is kept from the undefined-behaviour sanitizer. In a
+// sanitized build that also keeps the callables it runs from being inlined
+// into it, so their code stays checked.
 #if defined(__GNUC__) || defined(__clang__)
 #define NRT_PASSES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
 #else
 #define NRT_PASSES_FORCED_UNWIND
 #endif
+
+// Runs `body` and returns its result. When it fails with anything but a
+// forced unwind, returns what `failed` returns, called inside the handler,
+// where `throw;` rethrows the failure; a forced unwind passes untouched.
+template <class Body, class Failed>
+NRT_PASSES_FORCED_UNWIND std::invoke_result_t<Body> on_failure(Body&& body, Failed&& failed) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (forced_unwind&) {
+    throw;
+  } catch (...) {
+    return std::forward<Failed>(failed)();
+  }
+}
 
 // Sets a Python error of `type` and throws it as a C++ exception.
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
@@ -75,15 +97,11 @@ inline void restore_current_exception() noexcept {
 // unwind escapes, and any failure is reported as `failed` with the Python
 // error set.
 template <class Result, class Body>
-NRT_PASSES_FORCED_UNWIND Result guarded(Result failed, Body&& body) {
-  try {
-    return std::forward<Body>(body)();
-  } catch (forced_unwind&) {
-    throw;
-  } catch (...) {
+Result guarded(Result failed, Body&& body) {
+  return on_failure(std::forward<Body>(body), [&]() -> Result {
     restore_current_exception();
     return failed;
-  }
+  });
 }
 
 }  // namespace nrt

@@ -179,10 +179,9 @@ py::object lookup(py::handle namespace_, const char* key) {
   return py::reinterpret_steal<py::object>(value);
 }
 
-}  // namespace
-
-py::object Args::builtin(const char* name) const {
-  py::object builtins = lookup(globals_, "__builtins__");
+// A builtin as code whose module namespace is `globals` sees it.
+py::object builtin_of(py::handle globals, const char* name) {
+  py::object builtins = lookup(globals, "__builtins__");
   if (!builtins) builtins = py::reinterpret_borrow<py::object>(interpreter_builtins);
   if (PyModule_Check(builtins.ptr())) {
     builtins = py::reinterpret_borrow<py::object>(PyModule_GetDict(builtins.ptr()));
@@ -190,6 +189,18 @@ py::object Args::builtin(const char* name) const {
   }
   return lookup(builtins, name);
 }
+
+}  // namespace
+
+py::object import_module(py::handle globals, const char* name) {
+  py::object importer = builtin_of(globals, "__import__");
+  if (!importer) raise(PyExc_ImportError, "__import__ not found");
+  return importer(name, globals, py::none(), py::none(), 0);
+}
+
+py::object Args::builtin(const char* name) const { return builtin_of(globals_, name); }
+
+py::object Args::imported(const char* name) const { return import_module(globals_, name); }
 
 py::object Args::global(const char* name) const {
   PyObject* value = PyDict_GetItemString(globals_.ptr(), name);
@@ -392,7 +403,7 @@ PyObject* get_signature(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&] {
     const RecursionGuard depth(kWhileCalling);
     const FunctionSpec& spec = *f->spec;
-    py::module_ inspect = py::module_::import("inspect");
+    py::object inspect = import_module(f->globals, "inspect");
     py::object parameter = inspect.attr("Parameter");
     py::object empty = parameter.attr("empty");
     py::list params;

@@ -53,6 +53,9 @@ class Args {
   // own __builtins__ (a module or a mapping), else the interpreter's, never
   // the caller's. Empty when there is no such name.
   py::object builtin(const char* name) const;
+  // `import name` as a statement of the module runs it: through the
+  // module's builtin __import__ (see builtin), never the caller's.
+  py::object imported(const char* name) const;
 
  private:
   friend struct Binder;
@@ -92,6 +95,9 @@ consteval std::size_t param_index(const std::array<Param, N>& params, std::strin
 // be named apart.
 #define NRT_PARAM(table, name) \
   constexpr std::size_t name = ::nrt::param_index(table, #name)
+
+// `import name` run by code whose module namespace is `globals`.
+py::object import_module(py::handle globals, const char* name);
 
 // Creates the function object for `spec`, owned by the module whose
 // namespace is `globals`. `defaults` holds the values of the trailing

@@ -56,7 +56,7 @@ PyObject* create_module(PyObject* spec, ModuleRecord& record) {
 }
 
 int exec_module(PyObject* module, ModuleRecord& record) {
-  return guarded<int>(-1, [&]() NRT_PASSES_FORCED_UNWIND {
+  return guarded<int>(-1, [&] {
     if (record.module != nullptr) {
       if (record.module == module) return 0;
       raise(PyExc_RuntimeError, std::string("Module '") + record.short_name +
@@ -64,17 +64,23 @@ int exec_module(PyObject* module, ModuleRecord& record) {
                                     "Re-initialisation is not supported.");
     }
     record.module = Py_NewRef(module);
-    try {
-      check_version(record);
-      init_function_type();
-      record.body(py::reinterpret_borrow<py::module_>(module));
-    } catch (forced_unwind&) {
-      throw;
-    } catch (...) {
-      // A failed body leaves no module behind, so a later import may retry.
-      Py_CLEAR(record.module);
-      throw;
-    }
+    on_failure(
+        [&] {
+          // The object layer sets up its shared state on first use, and the
+          // first use is often the release of an error. At the recursion
+          // limit (an error of the recursion guard) that set-up fails and its
+          // own error reporting recurses without end, so it is done here,
+          // while the depth is shallow.
+          py::detail::get_internals();
+          check_version(record);
+          init_function_type();
+          record.body(py::reinterpret_borrow<py::module_>(module));
+        },
+        [&] {
+          // A failed body leaves no module behind, so a later import may retry.
+          Py_CLEAR(record.module);
+          throw;
+        });
     return 0;
   });
 }

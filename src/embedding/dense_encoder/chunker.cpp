@@ -217,7 +217,7 @@ class PythonPort final : public chunking::Port {
     return std::string(text.get());
   }
 
-  NRT_PASSES_FORCED_UNWIND void write_mismatch_dump(
+  void write_mismatch_dump(
       IdSpan auto_chunk, IdSpan context_tokens, const std::optional<Ids>& known_tokens,
       chunking::TextView known_text, chunking::TextView context_text,
       std::size_t text_length) override {
@@ -225,7 +225,7 @@ class PythonPort final : public chunking::Port {
     py::str path = nrt::concat({py::str("/tmp/mismatched_tokens_"), py::str(uuid4), py::str(".txt")});
     // The dump holds the caller's text in a shared directory: create it new
     // (never through an existing name or link) and readable by its owner.
-    py::module_ os = py::module_::import("os");
+    py::object os = args_.imported("os");
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
                        os.attr("O_NOFOLLOW");
     py::object fd = os.attr("open")(path, flags, 0600);
@@ -241,32 +241,32 @@ class PythonPort final : public chunking::Port {
       }
       throw;
     }
-    try {
-      py::object write = file.attr("write");
-      write("AUTO_CHUNK\n");
-      write(nrt::concat({tensor_text(auto_chunk), py::str("\n\n")}));
-      write("CONTEXT_TOKENS\n");
-      write(nrt::concat({tensor_text(context_tokens), py::str("\n\n")}));
-      write("KNOWN_TOKENS\n");
-      py::str known = known_tokens ? tensor_text(*known_tokens) : py::str("[]");
-      write(nrt::concat({known, py::str("\n\n")}));
-      write("KNOWN_TEXT\n");
-      write(nrt::concat({str_of(known_text), py::str("\n\n")}));
-      write("CONTEXT_TEXT\n");
-      write(nrt::concat({str_of(context_text), py::str("\n\n")}));
-      write("LEN_TEXT\n");
-      write(py::str(std::to_string(text_length) + "\n"));
-    } catch (nrt::forced_unwind&) {
-      // The thread is ending without the interpreter lock: no close.
-      throw;
-    } catch (...) {
-      try {
-        file.attr("close")();
-      } catch (py::error_already_set&) {
-        // The write's own error is the one to report.
-      }
-      throw;
-    }
+    // A thread ending without the interpreter lock passes with no close.
+    nrt::on_failure(
+        [&] {
+          py::object write = file.attr("write");
+          write("AUTO_CHUNK\n");
+          write(nrt::concat({tensor_text(auto_chunk), py::str("\n\n")}));
+          write("CONTEXT_TOKENS\n");
+          write(nrt::concat({tensor_text(context_tokens), py::str("\n\n")}));
+          write("KNOWN_TOKENS\n");
+          py::str known = known_tokens ? tensor_text(*known_tokens) : py::str("[]");
+          write(nrt::concat({known, py::str("\n\n")}));
+          write("KNOWN_TEXT\n");
+          write(nrt::concat({str_of(known_text), py::str("\n\n")}));
+          write("CONTEXT_TEXT\n");
+          write(nrt::concat({str_of(context_text), py::str("\n\n")}));
+          write("LEN_TEXT\n");
+          write(py::str(std::to_string(text_length) + "\n"));
+        },
+        [&] {
+          try {
+            file.attr("close")();
+          } catch (py::error_already_set&) {
+            // The write's own error is the one to report.
+          }
+          throw;
+        });
     file.attr("close")();
   }
 

@@ -360,7 +360,7 @@ py::object tokenizer_getter_impl(const nrt::Args& args) {
   return get(self, "_tokenizer");
 }
 
-NRT_PASSES_FORCED_UNWIND py::object reset_model_impl(const nrt::Args& args) {
+py::object reset_model_impl(const nrt::Args& args) {
   py::handle self = args.self();
   if (!get(self, "_model").is_none()) {
     // No reference to the model may outlive these two deletions, or the
@@ -368,16 +368,13 @@ NRT_PASSES_FORCED_UNWIND py::object reset_model_impl(const nrt::Args& args) {
     py::delattr(self, "_model");
     py::delattr(self, "_tokenizer");
     if (get(self, "device_type").equal(py::str("cuda"))) {
-      try {
-        args.global("torch").attr("cuda").attr("empty_cache")();
-      } catch (nrt::forced_unwind&) {
-        throw;
-      } catch (...) {
-        // Leave the embedder consistently unloaded, then report.
-        set(self, "_model", py::none());
-        set(self, "_tokenizer", py::none());
-        throw;
-      }
+      nrt::on_failure([&] { args.global("torch").attr("cuda").attr("empty_cache")(); },
+                      [&] {
+                        // Leave the embedder consistently unloaded, then report.
+                        set(self, "_model", py::none());
+                        set(self, "_tokenizer", py::none());
+                        throw;
+                      });
     }
     set(self, "_model", py::none());
     set(self, "_tokenizer", py::none());

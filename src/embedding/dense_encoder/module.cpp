@@ -1,5 +1,7 @@
 // Module norvelta.middleware.embedding.dense_encoder: binds its globals and
 // defines SentenceTransformerEmbedding.
+#include <pybind11/numpy.h>
+
 #include "../../runtime/module.hpp"
 #include "operations.hpp"
 
@@ -44,6 +46,10 @@ void body(py::module_ module) {
   module.attr("os") = py::module_::import("os");
   module.attr("torch") = py::module_::import("torch");
   module.attr("np") = py::module_::import("numpy");
+  // The token-id reader's access to NumPy's C interface is loaded here,
+  // with the module's own imports, not by the first chunk_text of a
+  // process through whatever import its caller's builtins provide.
+  py::detail::npy_api::get();
   module.attr("gc") = py::module_::import("gc");
   module.attr("SentenceTransformer") =
       py::module_::import("sentence_transformers").attr("SentenceTransformer");

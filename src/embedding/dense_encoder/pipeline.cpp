@@ -123,29 +123,33 @@ bool leave(py::handle exit, py::handle manager, const py::error_already_set& err
 // Runs `body` inside the context manager `manager` as a with statement
 // does: __exit__ always runs, gets the exception that passes through, and
 // may suppress it by returning a true value.
+// A thread ending without the interpreter lock passes with no __exit__.
 template <class Body>
-NRT_PASSES_FORCED_UNWIND void with_context(py::handle manager, Body&& body) {
+void with_context(py::handle manager, Body&& body) {
   py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));
   py::object enter = py::getattr(type, "__enter__");
   py::object exit = py::getattr(type, "__exit__");
   enter(manager);
-  try {
-    std::forward<Body>(body)();
-  } catch (py::error_already_set& error) {
-    if (!leave(exit, manager, error)) throw;
-    return;
-  } catch (nrt::forced_unwind&) {
-    // The thread is ending without the interpreter lock: no __exit__.
-    throw;
-  } catch (...) {
-    // A C++ failure (lack of memory, say) leaves the context like any
-    // Python error would.
-    nrt::restore_current_exception();
-    py::error_already_set error;
-    if (!leave(exit, manager, error)) throw error;
-    return;
-  }
-  exit(manager, py::none(), py::none(), py::none());
+  const bool failed = nrt::on_failure(
+      [&] {
+        std::forward<Body>(body)();
+        return false;
+      },
+      [&] {
+        try {
+          throw;
+        } catch (py::error_already_set& error) {
+          if (!leave(exit, manager, error)) throw;
+        } catch (...) {
+          // A C++ failure (lack of memory, say) leaves the context like any
+          // Python error would.
+          nrt::restore_current_exception();
+          py::error_already_set error;
+          if (!leave(exit, manager, error)) throw error;
+        }
+        return true;
+      });
+  if (!failed) exit(manager, py::none(), py::none(), py::none());
 }
 
 py::object no_grad(const nrt::Args& args) { return args.global("torch").attr("no_grad")(); }
