@@ -2,6 +2,7 @@
 and the first-tier prefix."""
 
 import logging
+import types
 
 import numpy as np
 import pytest
@@ -114,6 +115,29 @@ def test_embed_chunks_encode_error_leaves_no_grad(embedder):
     with pytest.raises(RuntimeError, match="boom"):
         embedder.embed_chunks(["a"], Failing())
     assert torch.is_grad_enabled()
+
+
+class Suppressing:
+    """An encoding context whose __exit__ swallows every error."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return True
+
+
+def test_an_encoding_context_that_suppresses_the_error(embedder, monkeypatch):
+    # As the same Python code would: embed_chunks returns what it has,
+    # generate_embedding has no embedding to return.
+    class Failing:
+        def encode(self, texts, **kwargs):
+            raise RuntimeError("boom")
+
+    monkeypatch.setattr(dense_encoder, "torch", types.SimpleNamespace(no_grad=Suppressing))
+    assert embedder.embed_chunks(["a"], Failing()) == []
+    with pytest.raises(UnboundLocalError, match="local variable 'embedding'"):
+        embedder.generate_embedding("a", Failing())
 
 
 class ListSub(list):

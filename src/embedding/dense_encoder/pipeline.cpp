@@ -244,6 +244,16 @@ py::object generate_embedding(const nrt::Args& args) {
         inputs, py::arg("normalize_embeddings") = py::getattr(self, "normalize_embeddings"));
     embedding = item(encoded, index_object(0));
   });
+  // A context whose __exit__ suppressed the failure leaves nothing to
+  // return: the error the same Python code would meet.
+  if (!embedding) {
+#if PY_VERSION_HEX >= 0x030B0000
+    nrt::raise(PyExc_UnboundLocalError,
+               "cannot access local variable 'embedding' where it is not associated with a value");
+#else
+    nrt::raise(PyExc_UnboundLocalError, "local variable 'embedding' referenced before assignment");
+#endif
+  }
   return embedding;
 }
 
