@@ -504,7 +504,8 @@ void add_chunk_text(py::dict ns, py::handle globals) {
   autofields.append("model_name");
   autofields.append("source");
   define(ns, globals, kSpec,
-         py::make_tuple(py::none(), py::none(), kDefaultMaxLength, 32, "", py::none(), py::none(), autofields));
+         py::make_tuple(py::none(), py::none(), kDefaultMaxLength, 32, "", py::none(), py::none(),
+                        autofields));
 }
 
 }  // namespace dense_encoder
